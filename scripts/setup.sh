@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Install what building and testing _ldap needs; quiet and quick when all
+# of it is already there.
+#   scripts/setup.sh [--asan]
+# --asan needs nothing extra: gcc's own libasan is used.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PYTHON="${PYTHON:-python3}"
+
+for arg in "$@"; do
+    case "$arg" in
+        --asan) ;;
+        -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
+        *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
+
+PACKAGES=(libldap-dev slapd ldap-utils)
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    echo "setup.sh: installing ${missing[*]}" >&2
+
+    # Keep the package's postinst from starting a system slapd on :389.
+    POLICY=/usr/sbin/policy-rc.d
+    made_policy=""
+    if [ ! -e "$POLICY" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
+        $SUDO chmod 755 "$POLICY"
+        made_policy=1
+    fi
+    cleanup() { [ -z "$made_policy" ] || $SUDO rm -f "$POLICY"; }
+    trap cleanup EXIT
+
+    before=" $(pgrep -x slapd | tr '\n' ' ' || true) "
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
+
+    # Should a slapd have started anyway, stop it (by PID, ours only).
+    for pid in $(pgrep -x slapd || true); do
+        case "$before" in *" $pid "*) continue ;; esac
+        case "$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)" in
+            *slapdtest-*) continue ;;  # a test server, not the install's
+        esac
+        $SUDO kill "$pid" 2>/dev/null || true
+    done
+    cleanup
+    trap - EXIT
+fi
+
+if [ -f "$ROOT/requirements-test.txt" ]; then
+    "$PYTHON" -m pip install -q --disable-pip-version-check \
+        --root-user-action=ignore -r "$ROOT/requirements-test.txt"
+fi

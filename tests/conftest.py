@@ -1,0 +1,131 @@
+"""pytest fixtures: throw-away slapd servers and per-test subtrees."""
+
+import importlib
+import itertools
+import os
+import re
+import sys
+
+import pytest
+
+# Keep libldap away from the user's ldap.conf, ldaprc and LDAP* variables.
+os.environ["LDAPNOINIT"] = "1"
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+DATA_DIR = os.path.join(TESTS_DIR, "data")
+BASE_LDIF = os.path.join(DATA_DIR, "base.ldif")
+
+# The build may leave _ldap in a folder of its own; it wins over installs.
+BUILD_DIR = os.environ.get("LDAP_TEST_BUILD_DIR")
+if BUILD_DIR:
+    sys.path.insert(0, os.path.abspath(BUILD_DIR))
+# slapdtest lives beside this file, whatever pytest's import mode.
+if TESTS_DIR not in sys.path:
+    sys.path.insert(1 if BUILD_DIR else 0, TESTS_DIR)
+
+import slapdtest  # noqa: E402
+from slapdtest import SlapdServer  # noqa: E402,F401
+
+_counter = itertools.count(1)
+
+
+@pytest.fixture(scope="session")
+def ldap_module():
+    """The compiled _ldap module; fails (not skips) if it can't import."""
+    try:
+        return importlib.import_module("_ldap")
+    except ImportError as exc:
+        error = exc
+    pytest.fail("cannot import _ldap (%s); build it and set "
+                "LDAP_TEST_BUILD_DIR to its folder. sys.path[:3]=%r"
+                % (error, sys.path[:3]), pytrace=False)
+
+
+def _start(**kwargs):
+    server = SlapdServer(**kwargs)
+    server.start()
+    try:
+        server.load_ldif(BASE_LDIF)
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+@pytest.fixture(scope="session")
+def slapd():
+    """Session server: anonymous read allowed, base.ldif loaded.
+
+    Don't pause or kill it; use make_slapd for fault tests.
+    """
+    server = _start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def slapd2():
+    """Second session server, started on first use; anonymous can't read."""
+    server = _start(anonymous_read=False)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def make_slapd():
+    """Factory for private servers, stopped when the test ends.
+
+    make_slapd(load_base=True, **SlapdServer kwargs) -> started server.
+    """
+    servers = []
+
+    def factory(load_base=True, **kwargs):
+        if load_base:
+            server = _start(**kwargs)
+        else:
+            server = SlapdServer(**kwargs)
+            server.start()
+        servers.append(server)
+        return server
+
+    try:
+        yield factory
+    finally:
+        for server in servers:
+            server.stop()
+
+
+def _test_name(request):
+    name = re.sub(r"[^A-Za-z0-9-]+", "-", request.node.name).strip("-")
+    return name[:40] or "test"
+
+
+@pytest.fixture
+def subtree(slapd, request):
+    """DN of a fresh ``ou=<test>-<n>,<suffix>`` on slapd, for this test only.
+
+    Deleted (with its children, referrals included) after the test.
+    """
+    dn = "ou=%s-%d,%s" % (_test_name(request), next(_counter), slapd.suffix)
+    slapd.load_ldif("dn: %s\nobjectClass: organizationalUnit\nou: %s\n"
+                    % (dn, dn.split(",", 1)[0][3:]))
+    yield dn
+    if slapd.running:
+        try:
+            slapd.ldapdelete(dn, recursive=True)
+        except slapdtest.LdapToolError:
+            pass
+
+
+@pytest.fixture
+def unique_dn(subtree):
+    """unique_dn(attr="cn") -> a new ``attr=e<n>,<subtree>`` each call."""
+    counter = itertools.count(1)
+
+    def make(attr="cn"):
+        return "%s=e%d,%s" % (attr, next(counter), subtree)
+    return make

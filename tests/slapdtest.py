@@ -1,0 +1,688 @@
+#!/usr/bin/env python3
+"""Throw-away slapd servers for tests and demos (standard library only).
+
+Import it and use ``SlapdServer``, or run it as a script::
+
+    python3 tests/slapdtest.py [--ldif FILE]... [--ldapi] -- CMD ARGS...
+
+which starts a server, runs CMD with LDAP_HOST, LDAP_PORT, LDAP_URI,
+LDAP_BASE, LDAP_ROOT_DN and LDAP_ROOT_PW set, stops the server and exits
+with CMD's exit code.  Without CMD it prints the settings and waits for
+Ctrl-C.
+
+Servers listen on 127.0.0.1 only, on a free port, with all files in a
+temporary folder removed by ``stop()``.
+"""
+
+import argparse
+import atexit
+import base64
+import ctypes
+import hashlib
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+__all__ = ["SlapdServer", "SlapdError", "LdapToolError", "parse_ldif"]
+
+SLAPD = os.environ.get("SLAPD", "/usr/sbin/slapd")
+SCHEMA_DIR = os.environ.get("SLAPD_SCHEMA_DIR", "/etc/ldap/schema")
+MODULE_DIRS = ("/usr/lib/ldap", "/usr/lib/openldap", "/usr/libexec/openldap",
+               "/usr/lib64/openldap")
+SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
+# slapd -d level; "none" logs only errors and start/stop, "stats" every op.
+DEFAULT_LOGLEVEL = os.environ.get("SLAPDTEST_LOGLEVEL", "none")
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 5.0
+TOOL_TIMEOUT = 60.0
+
+# Every server still running at interpreter exit gets stopped.
+_LIVE = set()
+
+
+class SlapdError(RuntimeError):
+    """slapd could not be configured, started or stopped."""
+
+
+class LdapToolError(SlapdError):
+    """An OpenLDAP command-line tool failed."""
+
+    def __init__(self, cmd, returncode, stdout, stderr):
+        self.cmd = cmd
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        text = stderr.decode("utf-8", "replace").strip()
+        super().__init__("%s exited with %d: %s" % (cmd[0], returncode, text))
+
+
+class SearchResult(list):
+    """List of (dn, {attr: [bytes]}) with the search ``references`` too."""
+
+    def __init__(self, entries=(), references=()):
+        super().__init__(entries)
+        self.references = list(references)
+
+
+def ssha(password):
+    """RFC 2307 style {SSHA} hash, so the config never holds the clear text."""
+    if isinstance(password, str):
+        password = password.encode("utf-8")
+    salt = os.urandom(8)
+    digest = hashlib.sha1(password + salt).digest()
+    return "{SSHA}" + base64.b64encode(digest + salt).decode("ascii")
+
+
+def free_port(host="127.0.0.1"):
+    """A port the kernel just considered free on host."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+def _module_dir():
+    for path in MODULE_DIRS:
+        if os.path.exists(os.path.join(path, "back_mdb.so")) or \
+                os.path.exists(os.path.join(path, "back_mdb.la")):
+            return path
+    return None
+
+
+def _conf_quote(value):
+    """Quote a value for slapd.conf (double quotes, backslash escapes)."""
+    return '"%s"' % value.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def _tool_env():
+    env = dict(os.environ)
+    env["LDAPNOINIT"] = "1"  # ignore ~/.ldaprc, ldap.conf and LDAP* vars
+    return env
+
+
+def parse_ldif(data):
+    """Parse ldapsearch -LLL output into a SearchResult.
+
+    Handles folded lines, ``::`` base64 values and ``# ref`` search
+    references.  Values are bytes, DNs and attribute names str.
+    """
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    lines = []
+    for raw in data.split(b"\n"):
+        raw = raw.rstrip(b"\r")
+        if raw.startswith(b" ") and lines and lines[-1] is not None \
+                and not lines[-1].startswith(b"#"):
+            lines[-1] += raw[1:]  # folded continuation
+        elif raw == b"":
+            lines.append(None)  # record separator
+        else:
+            lines.append(raw)
+    entries, refs = [], []
+    dn, attrs = None, None
+
+    def flush():
+        if dn is not None:
+            entries.append((dn, attrs))
+
+    for line in lines + [None]:
+        if line is None:
+            flush()
+            dn, attrs = None, None
+            continue
+        if line.startswith(b"#"):
+            if line.startswith(b"# ref"):
+                refs.append(line[len(b"# ref"):].decode("utf-8"))
+            continue
+        name, sep, rest = line.partition(b":")
+        if not sep:
+            raise ValueError("bad LDIF line: %r" % line)
+        if rest.startswith(b":"):
+            value = base64.b64decode(rest[1:].strip())
+        elif rest.startswith(b"<"):
+            raise ValueError("URL values are not supported: %r" % line)
+        else:
+            value = rest[1:] if rest.startswith(b" ") else rest
+        name = name.decode("utf-8")
+        if dn is None:
+            if name.lower() != "dn":
+                raise ValueError("record does not start with dn: %r" % line)
+            dn, attrs = value.decode("utf-8"), {}
+        else:
+            attrs.setdefault(name, []).append(value)
+    return SearchResult(entries, refs)
+
+
+def _first_rdn(dn):
+    """(attr, unescaped value) of a DN's first single-valued RDN."""
+    attr, _, rest = dn.partition("=")
+    out, i = bytearray(), 0
+    while i < len(rest) and rest[i] not in ",+":
+        if rest[i] == "\\":
+            pair = rest[i + 1:i + 3]
+            if len(pair) == 2 and all(c in "0123456789abcdefABCDEF"
+                                      for c in pair):
+                out.append(int(pair, 16))
+                i += 3
+                continue
+            i += 1
+        out += rest[i].encode("utf-8")
+        i += 1
+    return attr.strip(), out.decode("utf-8").strip()
+
+
+def _suffix_ldif(suffix):
+    """An LDIF record for the suffix entry, picked by its RDN type."""
+    attr, value = _first_rdn(suffix)
+    classes = {
+        "dc": ["dcObject", "organization"],
+        "o": ["organization"],
+        "ou": ["organizationalUnit"],
+        "c": ["country"],
+    }.get(attr.lower(), ["extensibleObject"])
+    lines = ["dn: " + suffix] + ["objectClass: " + c for c in classes]
+    if value.isascii() and value.isprintable() and value[:1] not in " :<":
+        lines.append("%s: %s" % (attr, value))
+    else:
+        lines.append("%s:: %s" % (attr, base64.b64encode(
+            value.encode("utf-8")).decode("ascii")))
+    if attr.lower() == "dc":
+        lines.append("o: Example")
+    return "\n".join(lines) + "\n"
+
+
+class SlapdServer:
+    """One slapd on 127.0.0.1 with an mdb database in a temp folder.
+
+    Use ``start()``/``stop()`` or ``with SlapdServer() as srv:``.
+    """
+
+    host = "127.0.0.1"
+
+    def __init__(self, suffix="dc=example,dc=com",
+                 root_dn="cn=admin,dc=example,dc=com", root_pw=None,
+                 extra_config="", anonymous_read=True, ldapi=False,
+                 populate=True, global_config="", default_referral=None,
+                 log_level=None):
+        self.suffix = suffix
+        self.root_dn = root_dn
+        self.root_pw = root_pw if root_pw is not None else \
+            secrets.token_urlsafe(18)
+        self.extra_config = extra_config
+        self.global_config = global_config
+        self.anonymous_read = anonymous_read
+        self.ldapi = ldapi
+        self.populate = populate
+        self.default_referral = default_referral
+        self.log_level = log_level or DEFAULT_LOGLEVEL
+        self.port = None
+        self.tmpdir = None
+        self._proc = None
+        self._log = None
+        self._paused = False
+
+    # -- paths and URIs ---------------------------------------------------
+
+    @property
+    def uri(self):
+        return "ldap://%s:%d/" % (self.host, self.port) if self.port else None
+
+    @property
+    def ldapi_path(self):
+        if not (self.ldapi and self.tmpdir):
+            return None
+        return os.path.join(self.tmpdir, "ldapi")
+
+    @property
+    def ldapi_uri(self):
+        path = self.ldapi_path
+        return "ldapi://" + urllib.parse.quote(path, safe="") if path else None
+
+    @property
+    def conf_path(self):
+        return os.path.join(self.tmpdir, "slapd.conf")
+
+    @property
+    def log_path(self):
+        return os.path.join(self.tmpdir, "slapd.log")
+
+    @property
+    def pw_file(self):
+        return os.path.join(self.tmpdir, "rootpw")
+
+    @property
+    def pid(self):
+        return self._proc.pid if self.running else None
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def log_text(self):
+        """slapd's own output (stderr with -d), for diagnostics."""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def __repr__(self):
+        return "<SlapdServer %s pid=%s>" % (self.uri, self.pid)
+
+    # -- configuration ----------------------------------------------------
+
+    def _config(self):
+        lines = ["# generated by slapdtest.py"]
+        for name in SCHEMAS:
+            lines.append("include %s" % os.path.join(SCHEMA_DIR,
+                                                     name + ".schema"))
+        lines += [
+            "pidfile %s" % os.path.join(self.tmpdir, "slapd.pid"),
+            "argsfile %s" % os.path.join(self.tmpdir, "slapd.args"),
+        ]
+        moddir = _module_dir()
+        if moddir:  # else mdb is assumed to be built in
+            lines += ["modulepath %s" % moddir, "moduleload back_mdb"]
+        lines += [
+            "sizelimit unlimited",
+            "timelimit unlimited",
+            # root DSE and schema stay readable so clients can probe them
+            'access to dn.base="" by * read',
+            'access to dn.base="cn=Subschema" by * read',
+        ]
+        if self.default_referral:
+            lines.append("referral %s" % self.default_referral)
+        if self.ldapi:
+            # SASL EXTERNAL over ldapi as our own uid/gid acts as root_dn
+            lines.append(
+                'authz-regexp "gidNumber=%d\\\\+uidNumber=%d,cn=peercred,'
+                'cn=external,cn=auth" %s'
+                % (os.getgid(), os.getuid(), _conf_quote(self.root_dn)))
+        if self.global_config:
+            lines.append(self.global_config)
+        lines += [
+            "",
+            "database mdb",
+            "maxsize 1073741824",  # sparse file, 1 GiB is only a cap
+            "dbnosync",  # tests need speed, not durability across OS crashes
+            "suffix %s" % _conf_quote(self.suffix),
+            "rootdn %s" % _conf_quote(self.root_dn),
+            "rootpw %s" % ssha(self.root_pw),
+            "directory %s" % os.path.join(self.tmpdir, "db"),
+            "sizelimit unlimited",
+            "timelimit unlimited",
+            "limits * size=unlimited time=unlimited",
+            "index objectClass eq",
+            "index cn,sn,uid,mail eq,sub",
+        ]
+        # rootdn bypasses ACLs anyway (slapd warns if it is named in one).
+        who = "by * read" if self.anonymous_read else \
+            "by users read by anonymous auth"
+        lines.append("access to * by self write %s" % who)
+        if self.extra_config:
+            lines.append(self.extra_config)
+        return "\n".join(lines) + "\n"
+
+    def _write_files(self):
+        os.makedirs(os.path.join(self.tmpdir, "db"), exist_ok=True)
+        with open(self.conf_path, "w") as f:
+            f.write(self._config())
+        fd = os.open(self.pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
+                     0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(self.root_pw)  # -y uses the whole file: no newline
+
+    # -- process control --------------------------------------------------
+
+    def start(self):
+        """Create the folder and config, start slapd, load the base entry."""
+        if self.running:
+            raise SlapdError("slapd already running")
+        if self.tmpdir is not None:
+            return self.restart()
+        if not os.path.exists(SLAPD):
+            raise SlapdError("%s not found (install the slapd package)" % SLAPD)
+        self.tmpdir = tempfile.mkdtemp(prefix="slapdtest-")
+        if self.ldapi and len(self.ldapi_path.encode()) > 100:
+            self._cleanup()
+            raise SlapdError("ldapi socket path too long; set a shorter TMPDIR")
+        try:
+            self._write_files()
+            self._check_config()
+            # another process may grab the port between probe and bind
+            for attempt in range(5):
+                self.port = free_port(self.host)
+                try:
+                    self._launch()
+                    break
+                except SlapdError:
+                    if attempt < 4 and "errno=98" in self.log_text():
+                        continue
+                    raise
+            _LIVE.add(self)
+            if self.populate:
+                self.load_ldif(_suffix_ldif(self.suffix))
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _check_config(self):
+        """slaptest first: config errors are clearer than a dead slapd."""
+        slaptest = os.path.join(os.path.dirname(SLAPD), "slaptest")
+        if not os.path.exists(slaptest):
+            return
+        proc = subprocess.run([slaptest, "-u", "-f", self.conf_path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              timeout=TOOL_TIMEOUT)
+        if proc.returncode != 0:
+            raise SlapdError("bad slapd config:\n%s\n--- %s ---\n%s" % (
+                proc.stdout.decode("utf-8", "replace"), self.conf_path,
+                open(self.conf_path).read()))
+
+    def _launch(self):
+        urls = [self.uri]
+        if self.ldapi:
+            try:
+                os.unlink(self.ldapi_path)  # stale socket after a kill
+            except FileNotFoundError:
+                pass
+            urls.append(self.ldapi_uri)
+        cmd = [SLAPD, "-f", self.conf_path, "-h", " ".join(urls),
+               "-d", str(self.log_level)]
+        self._log = open(self.log_path, "ab")
+        self._paused = False
+        self._proc = subprocess.Popen(
+            cmd, stdin=subprocess.DEVNULL, stdout=self._log,
+            stderr=subprocess.STDOUT, cwd=self.tmpdir,
+            start_new_session=True,  # a terminal Ctrl-C is ours to handle
+            preexec_fn=_die_with_parent())
+        self._wait_ready()
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            if self._proc.poll() is not None:
+                rc = self._proc.returncode
+                self._close_log()
+                raise SlapdError("slapd exited with %s at start; log:\n%s"
+                                 % (rc, self.log_text()))
+            try:
+                rc = subprocess.run(
+                    ["ldapsearch", "-x", "-LLL", "-H", self.uri, "-b", "",
+                     "-s", "base", "-o", "nettimeout=1", "1.1"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    env=_tool_env(), timeout=2).returncode
+            except subprocess.TimeoutExpired:
+                rc = -1
+            if rc == 0:
+                return
+            if time.monotonic() > deadline:
+                self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
+                self._close_log()
+                raise SlapdError("slapd did not answer on %s within %ss; "
+                                 "log:\n%s" % (self.uri, START_TIMEOUT,
+                                               self.log_text()))
+            time.sleep(0.05)
+
+    def _signal_wait(self, sig, timeout):
+        """Send sig and wait up to timeout; True if the process is gone."""
+        if self._proc is None:
+            return True
+        if self._proc.poll() is None:
+            try:
+                os.kill(self._proc.pid, sig)
+                if sig != signal.SIGKILL and self._paused:
+                    os.kill(self._proc.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        try:
+            self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return False
+        self._paused = False
+        return True
+
+    def _terminate(self):
+        if not self._signal_wait(signal.SIGTERM, STOP_TIMEOUT):
+            self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
+        self._proc = None
+        self._close_log()
+
+    def _close_log(self):
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+
+    def _cleanup(self):
+        if self.tmpdir:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+        self.tmpdir = None
+
+    def stop(self):
+        """SIGTERM (then SIGKILL) slapd and remove the temp folder."""
+        self._terminate()
+        self._cleanup()
+        _LIVE.discard(self)
+
+    def kill(self):
+        """SIGKILL slapd, keeping its data for restart()."""
+        self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
+        self._proc = None
+        self._close_log()
+
+    def pause(self):
+        """SIGSTOP: the socket stays open but nothing is answered."""
+        if not self.running:
+            raise SlapdError("slapd not running")
+        os.kill(self._proc.pid, signal.SIGSTOP)
+        self._paused = True
+
+    def resume(self):
+        """SIGCONT after pause()."""
+        if not self.running:
+            raise SlapdError("slapd not running")
+        os.kill(self._proc.pid, signal.SIGCONT)
+        self._paused = False
+
+    def restart(self):
+        """Stop slapd if running and start it again, same port and data."""
+        if self.tmpdir is None:
+            return self.start()
+        self._terminate()
+        self._launch()
+        _LIVE.add(self)
+        return self
+
+    def __enter__(self):
+        if not self.running:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- command-line tools ---------------------------------------------
+
+    def _run_tool(self, tool, args, bind=True, input=None, check=True,
+                  uri=None):
+        """Run an ldap* tool; bind is True (root_dn), False or (dn, pw)."""
+        if self.tmpdir is None:
+            raise SlapdError("server not started")
+        cmd = [tool, "-H", uri or self.uri, "-o", "nettimeout=10", "-x"]
+        pw_path = None
+        if bind is True:
+            cmd += ["-D", self.root_dn, "-y", self.pw_file]
+        elif bind:
+            dn, pw = bind
+            fd, pw_path = tempfile.mkstemp(dir=self.tmpdir, prefix="pw-")
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(pw)
+            cmd += ["-D", dn, "-y", pw_path]
+        cmd += list(args)
+        if isinstance(input, str):
+            input = input.encode("utf-8")
+        try:
+            proc = subprocess.run(cmd, input=input, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=_tool_env(),
+                                  timeout=TOOL_TIMEOUT)
+        finally:
+            if pw_path:
+                os.unlink(pw_path)
+        if check and proc.returncode != 0:
+            raise LdapToolError(cmd, proc.returncode, proc.stdout, proc.stderr)
+        return proc
+
+    def load_ldif(self, ldif, bind=True, cont=False, manage_dsait=False):
+        """ldapadd LDIF text (str/bytes) or a file (path) as root_dn."""
+        if isinstance(ldif, os.PathLike) or (
+                isinstance(ldif, str) and "\n" not in ldif
+                and (os.path.exists(ldif) or ": " not in ldif)):
+            with open(ldif, "rb") as f:
+                ldif = f.read()
+        args = (["-c"] if cont else []) + (["-M"] if manage_dsait else [])
+        return self._run_tool("ldapadd", args, bind=bind, input=ldif)
+
+    def ldapmodify(self, ldif, bind=True, cont=False, manage_dsait=False):
+        """ldapmodify change records (changetype: add/modify/delete/...)."""
+        args = (["-c"] if cont else []) + (["-M"] if manage_dsait else [])
+        return self._run_tool("ldapmodify", args, bind=bind, input=ldif)
+
+    def ldapdelete(self, dn, recursive=False, bind=True, manage_dsait=True):
+        """ldapdelete dn (and its subtree if recursive)."""
+        args = (["-r"] if recursive else []) + \
+            (["-M"] if manage_dsait else []) + [dn]
+        return self._run_tool("ldapdelete", args, bind=bind)
+
+    def ldapsearch(self, base, scope="sub", filter="(objectClass=*)",
+                   attrs=(), bind=True, manage_dsait=False, extra_args=()):
+        """Run ldapsearch and return a SearchResult of (dn, {attr: [bytes]}).
+
+        bind: True for root_dn, False for anonymous, or a (dn, pw) pair.
+        Raises LdapToolError on any non-zero exit (e.g. 32 no such object).
+        """
+        args = ["-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope]
+        if manage_dsait:
+            args.append("-M")
+        args += list(extra_args) + [filter] + list(attrs)
+        return parse_ldif(self._run_tool("ldapsearch", args, bind=bind).stdout)
+
+    def exists(self, dn, bind=True):
+        """True if dn is there (searched with manageDSAit)."""
+        proc = self._run_tool(
+            "ldapsearch", ["-LLL", "-M", "-b", dn, "-s", "base",
+                           "(objectClass=*)", "1.1"], bind=bind, check=False)
+        if proc.returncode == 0:
+            return True
+        if proc.returncode == 32:
+            return False
+        raise LdapToolError(["ldapsearch"], proc.returncode, proc.stdout,
+                            proc.stderr)
+
+    def env(self):
+        """Settings as LDAP_* environment variables (script mode)."""
+        env = {
+            "LDAP_HOST": self.host,
+            "LDAP_PORT": str(self.port),
+            "LDAP_URI": self.uri,
+            "LDAP_BASE": self.suffix,
+            "LDAP_ROOT_DN": self.root_dn,
+            "LDAP_ROOT_PW": self.root_pw,
+        }
+        if self.ldapi:
+            env["LDAP_LDAPI_URI"] = self.ldapi_uri
+        return env
+
+
+def _die_with_parent():
+    """preexec_fn making slapd get SIGKILL if our thread dies (Linux)."""
+    if not sys.platform.startswith("linux") or \
+            threading.current_thread() is not threading.main_thread():
+        return None
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        prctl = libc.prctl
+    except (OSError, AttributeError):
+        return None
+
+    def set_pdeathsig():
+        prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    return set_pdeathsig
+
+
+@atexit.register
+def _stop_all():
+    for server in list(_LIVE):
+        try:
+            server.stop()
+        except Exception:
+            pass
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Run CMD against a throw-away slapd on 127.0.0.1.",
+        usage="%(prog)s [--ldif FILE]... [--ldapi] [-- CMD ARGS...]")
+    parser.add_argument("--ldif", action="append", default=[],
+                        help="LDIF file to add after the base entry")
+    parser.add_argument("--ldapi", action="store_true",
+                        help="also listen on an ldapi socket")
+    parser.add_argument("--suffix", default="dc=example,dc=com")
+    parser.add_argument("--root-dn", default="cn=admin,dc=example,dc=com")
+    parser.add_argument("cmd", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+    cmd = args.cmd[1:] if args.cmd[:1] == ["--"] else args.cmd
+
+    # SIGINT too: a shell's background job would otherwise ignore it
+    got = [signal.SIGINT]
+
+    def on_signal(signum, frame):
+        got[0] = signum
+        raise KeyboardInterrupt
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+
+    server = SlapdServer(suffix=args.suffix, root_dn=args.root_dn,
+                         ldapi=args.ldapi)
+    try:
+        server.start()
+        for path in args.ldif:
+            server.load_ldif(path)
+        env = dict(os.environ, **server.env())
+        if not cmd:
+            for key, value in sorted(server.env().items()):
+                print("export %s=%s" % (key, value))
+            print("# slapd pid %d; Ctrl-C to stop" % server.pid, flush=True)
+            while server.running:
+                time.sleep(0.5)
+            return 1
+        child = subprocess.Popen(cmd, env=env)
+        try:
+            rc = child.wait()
+        except KeyboardInterrupt:
+            child.send_signal(got[0])
+            try:
+                child.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+            return 128 + got[0]
+        return 128 - rc if rc < 0 else rc
+    except KeyboardInterrupt:
+        return 128 + got[0]
+    except (SlapdError, OSError) as exc:
+        print("slapdtest: %s" % exc, file=sys.stderr)
+        return 1
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
