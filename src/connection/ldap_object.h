@@ -1,0 +1,104 @@
+// The connection object: its record, lifecycle, method table, the guard that
+// gives one thread the connection for one call, and the thread-release
+// bracket around each blocking library call.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+
+#include "../ldaplib/ldaplib.h"
+
+struct LDAPObject {
+    PyObject_HEAD
+    ldaplib::Session *ldap;  // owned; released by unbind, freed at destruction
+    PyThreadState *_save;    // set only while a library call runs unlocked
+    int valid;               // 1 until unbound
+    // One thread at a time uses the session: the holder's id and how deep
+    // its calls nest (a rebind function may call the same connection).
+    PyThread_type_lock lock;
+    unsigned long owner;
+    int depth;
+};
+
+extern PyTypeObject LDAP_Type;
+
+// Readies LDAP_Type. 0 ok, -1 error.
+int ldap_type_ready();
+
+// open(host [, port]) -> LDAPObject
+PyObject *open_connection(PyObject *module, PyObject *args);
+extern const char open_doc[];
+
+// 0 when the connection is valid; else sets LDAPError "LDAP connection
+// invalid" and returns 1.
+int not_valid(LDAPObject *self);
+
+// The thread-release bracket, around exactly one library call.
+void begin_allow_threads(LDAPObject *self);
+void end_allow_threads(LDAPObject *self);
+
+class Bracket {
+public:
+    explicit Bracket(LDAPObject *self) : self_(self) { begin_allow_threads(self_); }
+    ~Bracket() { end_allow_threads(self_); }
+    Bracket(const Bracket &) = delete;
+    Bracket &operator=(const Bracket &) = delete;
+
+private:
+    LDAPObject *self_;
+};
+
+// Gives the calling thread the connection for one method call. Another
+// thread's call in progress is waited for with the interpreter lock released
+// (a signal ends the wait with its exception). With require_valid the
+// connection must be (and still be, after the wait) valid. Check ok() once.
+class Hold {
+public:
+    explicit Hold(LDAPObject *self, bool require_valid = true);
+    ~Hold();
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    bool ok() const { return held_; }
+    // True when this call is nested in another call of the same thread
+    // (a rebind function using its connection).
+    bool nested() const { return self_->depth > 1; }
+
+private:
+    LDAPObject *self_;
+    bool held_ = false;
+};
+
+// A waiter for the layer's waits: between slices it takes the interpreter
+// lock back from the bracket and checks for signals.
+ldaplib::Waiter signal_waiter(LDAPObject *self);
+
+// --- Method handlers, by the file that holds them --------------------------
+
+// operations.cpp
+PyObject *l_abandon(LDAPObject *self, PyObject *args);
+PyObject *l_add(LDAPObject *self, PyObject *args);
+PyObject *l_add_s(LDAPObject *self, PyObject *args);
+PyObject *l_bind(LDAPObject *self, PyObject *args);
+PyObject *l_bind_s(LDAPObject *self, PyObject *args);
+PyObject *l_simple_bind(LDAPObject *self, PyObject *args);
+PyObject *l_simple_bind_s(LDAPObject *self, PyObject *args);
+PyObject *l_compare(LDAPObject *self, PyObject *args);
+PyObject *l_compare_s(LDAPObject *self, PyObject *args);
+PyObject *l_delete(LDAPObject *self, PyObject *args);
+PyObject *l_delete_s(LDAPObject *self, PyObject *args);
+PyObject *l_modify(LDAPObject *self, PyObject *args);
+PyObject *l_modify_s(LDAPObject *self, PyObject *args);
+PyObject *l_modrdn(LDAPObject *self, PyObject *args);
+PyObject *l_modrdn_s(LDAPObject *self, PyObject *args);
+extern const char abandon_doc[], add_doc[], bind_doc[], compare_doc[], delete_doc[],
+    modify_doc[], modrdn_doc[];
+
+// rebind.cpp
+PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);
+extern const char set_rebind_proc_doc[];
+
+// attributes.cpp: the attribute slots and the text form
+PyObject *getattr_ldap_object(PyObject *self, PyObject *name);
+int setattr_ldap_object(PyObject *self, PyObject *name, PyObject *value);
+PyObject *repr_ldap_object(PyObject *self);

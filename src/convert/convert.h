@@ -1,0 +1,94 @@
+// Requests and results: Python lists to the library's arrays, result chains
+// to Python entries, and the result and search methods.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <sys/time.h>
+
+#include <vector>
+
+#include "../ldaplib/ldaplib.h"
+
+struct LDAPObject;
+
+// --- attribute-name and modification arrays --------------------------------
+
+// A null-terminated array of attribute names, null for None. It holds a
+// reference to every string it points into, so the names stay valid until
+// it is destroyed, whatever happens to the caller's list meanwhile.
+class AttrArray {
+public:
+    AttrArray() = default;
+    ~AttrArray() { free_attrs(); }
+    AttrArray(const AttrArray &) = delete;
+    AttrArray &operator=(const AttrArray &) = delete;
+    char **get() { return names_.empty() ? nullptr : names_.data(); }
+    void free_attrs();
+
+private:
+    friend int attrs_from_sequence(PyObject *seq, AttrArray *out);
+    std::vector<char *> names_;   // empty for None, else ends with null
+    std::vector<PyObject *> keep_;
+};
+
+// 1 with *out filled; 0 with a TypeError (message, object) or the host's error
+// set, and *out left empty.
+int attrs_from_sequence(PyObject *seq, AttrArray *out);
+
+// A null-terminated modification array. Each record owns its type name copy
+// and value block; the value bytes are borrowed from strings the array holds
+// references to.
+class ModArray {
+public:
+    ModArray() = default;
+    ~ModArray() { free_mods(); }
+    ModArray(const ModArray &) = delete;
+    ModArray &operator=(const ModArray &) = delete;
+    ldaplib::Mod **get() { return mods_.data(); }
+    std::size_t size() const { return mods_.empty() ? 0 : mods_.size() - 1; }
+    void free_mods();
+
+private:
+    friend int mods_from_sequence(PyObject *seq, int no_op, ModArray *out);
+    friend ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner);
+    std::vector<ldaplib::Mod *> mods_;  // ends with null once built
+    std::vector<PyObject *> keep_;
+};
+
+// 1 with *out filled (no_op 1: (type, values) tuples, the operation MOD_ADD;
+// no_op 0: (op, type, values)); 0 with an exception set and *out empty.
+int mods_from_sequence(PyObject *seq, int no_op, ModArray *out);
+
+// One record, its strings' owners added to owner; null with an exception set.
+ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner);
+void free_mod(ldaplib::Mod *mod);
+
+// --- entries ---------------------------------------------------------------
+
+// The chain's entries as a list of (dn, {name: [values]}) tuples; DNs and
+// names as str, values as bytes. Takes the chain and releases it whatever
+// the outcome. New reference, or null with an exception set.
+PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain);
+
+// --- timeouts --------------------------------------------------------------
+
+// Fills *tv from a timeout in seconds and returns tv, or returns null (no
+// limit) for a negative, NaN or infinite timeout. Seconds that do not fit
+// are clamped to the largest value that does.
+const timeval *timeval_from_float(double timeout, timeval *tv);
+
+// --- methods ---------------------------------------------------------------
+
+// search.cpp
+PyObject *l_result(LDAPObject *self, PyObject *args);
+PyObject *l_search(LDAPObject *self, PyObject *args);
+PyObject *l_search_s(LDAPObject *self, PyObject *args);
+extern const char result_doc[], search_doc[];
+
+// ufn.cpp and url.cpp
+PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args);
+PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args);
+PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args);
+PyObject *l_url_search_s(LDAPObject *self, PyObject *args);
+extern const char ufn_doc[], url_search_doc[];

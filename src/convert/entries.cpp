@@ -1,0 +1,109 @@
+// Result chains to Python entry lists, in one pass over each entry.
+#include <cstring>
+#include <string>
+
+#include "../errors/errors.h"
+#include "../module/module.h"
+#include "convert.h"
+
+namespace {
+
+// The str objects for attribute names, by position in the entry. Entries of
+// one search mostly share their attribute names and order, so a name is
+// usually decoded (and hashed) once per search, not once per entry.
+class NameCache {
+public:
+    ~NameCache() {
+        for (Slot &slot : slots_) Py_XDECREF(slot.name);
+    }
+    // Borrowed reference, or null with an exception set.
+    PyObject *get(std::size_t index, const ldaplib::Value &raw) {
+        if (index < slots_.size()) {
+            Slot &slot = slots_[index];
+            if (slot.bytes.size() == raw.len && std::memcmp(slot.bytes.data(), raw.data, raw.len) == 0)
+                return slot.name;
+        }
+        PyObject *name = text_from(raw.data, static_cast<Py_ssize_t>(raw.len));
+        if (!name) return nullptr;
+        try {
+            if (index >= slots_.size()) slots_.resize(index + 1);
+            Slot &slot = slots_[index];
+            slot.bytes.assign(raw.data, raw.len);
+            Py_XDECREF(slot.name);
+            slot.name = name;
+        } catch (...) {
+            Py_DECREF(name);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        return name;
+    }
+
+private:
+    struct Slot {
+        std::string bytes;
+        PyObject *name = nullptr;
+    };
+    std::vector<Slot> slots_;
+};
+
+// A new list of bytes objects, one per value.
+PyObject *value_list(const ldaplib::Value *values, std::size_t count) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; i++) {
+        PyObject *value =
+            PyBytes_FromStringAndSize(values[i].data, static_cast<Py_ssize_t>(values[i].len));
+        if (!value) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+    }
+    return list.release();
+}
+
+// Appends the items of more to list.
+int extend(PyObject *list, PyObject *more) {
+    return PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more);
+}
+
+}  // namespace
+
+PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) {
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    NameCache names;
+    ldaplib::EntryReader reader;  // released before the chain
+    for (ldaplib::Message *entry = ldaplib::first_entry(session, chain.get()); entry;
+         entry = ldaplib::next_entry(session, entry)) {
+        ldaplib::Value dn_raw;
+        if (!reader.begin(session, entry, &dn_raw)) return raise_ldap_error(session);
+        PyRef dn(text_from(dn_raw.data, static_cast<Py_ssize_t>(dn_raw.len)));
+        PyRef attrs(PyDict_New());
+        if (!dn || !attrs) return nullptr;
+
+        ldaplib::Value raw_name;
+        const ldaplib::Value *values;
+        std::size_t count;
+        std::size_t index = 0;
+        int more;
+        while ((more = reader.next(&raw_name, &values, &count)) == 1) {
+            PyObject *name = names.get(index++, raw_name);
+            if (!name) return nullptr;
+            PyRef value_objs(value_list(values, count));
+            if (!value_objs) return nullptr;
+            PyObject *stored = PyDict_SetDefault(attrs.get(), name, value_objs.get());
+            if (!stored) return nullptr;
+            // A name seen before in this entry: its values join the first list.
+            if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return nullptr;
+        }
+        if (more < 0) return raise_ldap_error(session);
+
+        PyObject *pair = PyTuple_New(2);
+        if (!pair) return nullptr;
+        PyTuple_SET_ITEM(pair, 0, dn.release());
+        PyTuple_SET_ITEM(pair, 1, attrs.release());
+        int rc = PyList_Append(list.get(), pair);
+        Py_DECREF(pair);
+        if (rc < 0) return nullptr;
+    }
+    return list.release();
+}

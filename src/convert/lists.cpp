@@ -1,0 +1,212 @@
+// Python attribute-name lists and modification lists to libldap's arrays.
+#include <cstdlib>
+#include <cstring>
+
+#include "../module/module.h"
+#include "convert.h"
+
+namespace {
+
+// Sets TypeError with the value (message, obj).
+void type_error(const char *message, PyObject *obj) {
+    PyRef value(Py_BuildValue("(sO)", message, obj));
+    if (value) PyErr_SetObject(PyExc_TypeError, value.get());
+}
+
+bool is_string(PyObject *obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj); }
+
+// The bytes of a string item, its owner appended to keep.
+const char *keep_view(PyObject *item, std::vector<PyObject *> &keep, Py_ssize_t *size) {
+    PyRef owner;
+    const char *p = text_view(item, &owner, size);
+    if (!p) return nullptr;
+    keep.push_back(owner.release());
+    return p;
+}
+
+void drop_refs(std::vector<PyObject *> &keep) {
+    for (PyObject *o : keep) Py_DECREF(o);
+    keep.clear();
+}
+
+}  // namespace
+
+// --- attribute names -------------------------------------------------------
+
+void AttrArray::free_attrs() {
+    names_.clear();
+    drop_refs(keep_);
+}
+
+int attrs_from_sequence(PyObject *seq, AttrArray *out) {
+    if (seq == Py_None) return 1;
+    if (is_string(seq)) {
+        type_error("expected *list* of strings, not a string", seq);
+        return 0;
+    }
+    if (!PySequence_Check(seq)) {
+        type_error("expected list of strings or None", seq);
+        return 0;
+    }
+    Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return 0;
+    AttrArray built;
+    try {
+        built.names_.reserve(n + 1);
+        built.keep_.reserve(n);
+    } catch (...) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef item(PySequence_GetItem(seq, i));
+        if (!item) return 0;
+        if (!is_string(item.get())) {
+            type_error("expected string in list", item.get());
+            return 0;
+        }
+        Py_ssize_t size;
+        const char *name = keep_view(item.get(), built.keep_, &size);
+        if (!name) return 0;
+        built.names_.push_back(const_cast<char *>(name));
+    }
+    built.names_.push_back(nullptr);
+    std::swap(out->names_, built.names_);
+    std::swap(out->keep_, built.keep_);
+    return 1;
+}
+
+// --- modifications ---------------------------------------------------------
+
+void free_mod(ldaplib::Mod *mod) {
+    if (!mod) return;
+    std::free(mod->type);
+    std::free(mod->values);  // one block: the pointers, then the Value records
+    std::free(mod);
+}
+
+void ModArray::free_mods() {
+    for (ldaplib::Mod *mod : mods_) free_mod(mod);
+    mods_.clear();
+    drop_refs(keep_);
+}
+
+ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
+    int op = 0;
+    PyObject *type_obj = nullptr;
+    PyObject *values = nullptr;
+    if (!PyTuple_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "expected a %s tuple, not %.100s",
+                     no_op ? "(type, values)" : "(op, type, values)", Py_TYPE(item)->tp_name);
+        return nullptr;
+    }
+    if (no_op ? !PyArg_ParseTuple(item, "OO;expected a (type, values) tuple", &type_obj, &values)
+              : !PyArg_ParseTuple(item, "iOO;expected an (op, type, values) tuple", &op, &type_obj,
+                                  &values))
+        return nullptr;
+    PyRef type_owner;
+    Py_ssize_t type_size;
+    const char *type = text_view(type_obj, &type_owner, &type_size);
+    if (!type) return nullptr;
+
+    // Count the values first, so the record is built in one go.
+    bool one = is_string(values);
+    Py_ssize_t n = 0;
+    if (one) {
+        n = 1;
+    } else if (values != Py_None) {
+        if (!PySequence_Check(values)) {
+            type_error("expected a string or a list of strings", values);
+            return nullptr;
+        }
+        n = PySequence_Size(values);
+        if (n < 0) return nullptr;
+    }
+
+    auto *mod = static_cast<ldaplib::Mod *>(std::calloc(1, sizeof(ldaplib::Mod)));
+    if (!mod) return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
+    mod->op = op | 0x80;  // MOD_BVALUES: values are counted byte strings
+    mod->type = static_cast<char *>(std::malloc(std::strlen(type) + 1));
+    if (!mod->type) {
+        free_mod(mod);
+        return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
+    }
+    std::strcpy(mod->type, type);
+    if (values == Py_None) return mod;
+
+    // The pointer block (n + 1 entries) followed by the n Value records.
+    size_t bytes = (n + 1) * sizeof(ldaplib::Value *) + n * sizeof(ldaplib::Value);
+    mod->values = static_cast<ldaplib::Value **>(std::malloc(bytes));
+    if (!mod->values) {
+        free_mod(mod);
+        return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
+    }
+    auto *records = reinterpret_cast<ldaplib::Value *>(mod->values + n + 1);
+    mod->values[0] = nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef value = one ? PyRef::borrow(values) : PyRef(PySequence_GetItem(values, i));
+        if (!value) {
+            free_mod(mod);
+            return nullptr;
+        }
+        if (!is_string(value.get())) {
+            type_error("expected a string in the list", value.get());
+            free_mod(mod);
+            return nullptr;
+        }
+        Py_ssize_t size;
+        PyRef bytes_owner;
+        const char *data;
+        if (PyBytes_Check(value.get())) {
+            data = PyBytes_AS_STRING(value.get());
+            size = PyBytes_GET_SIZE(value.get());
+            bytes_owner = std::move(value);
+        } else {
+            // str values go as UTF-8; text_view keeps the encoded form alive.
+            data = text_view(value.get(), &bytes_owner, &size);
+            if (!data) {
+                free_mod(mod);
+                return nullptr;
+            }
+        }
+        try {
+            owner->keep_.push_back(bytes_owner.get());
+        } catch (...) {
+            free_mod(mod);
+            return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
+        }
+        bytes_owner.release();
+        records[i].len = static_cast<unsigned long>(size);
+        records[i].data = const_cast<char *>(data);
+        mod->values[i] = &records[i];
+        mod->values[i + 1] = nullptr;
+    }
+    return mod;
+}
+
+int mods_from_sequence(PyObject *seq, int no_op, ModArray *out) {
+    if (!PySequence_Check(seq)) {
+        type_error("expected list of tuples", seq);
+        return 0;
+    }
+    Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) return 0;
+    ModArray built;
+    try {
+        built.mods_.reserve(n + 1);
+    } catch (...) {
+        PyErr_NoMemory();
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyRef item(PySequence_GetItem(seq, i));
+        if (!item) return 0;
+        ldaplib::Mod *mod = mod_from_tuple(item.get(), no_op, &built);
+        if (!mod) return 0;
+        built.mods_.push_back(mod);
+    }
+    built.mods_.push_back(nullptr);
+    std::swap(out->mods_, built.mods_);
+    std::swap(out->keep_, built.keep_);
+    return 1;
+}

@@ -1,0 +1,193 @@
+// result(), search(), search_s() and search_st().
+#include <cmath>
+#include <limits>
+
+#include "../connection/ldap_object.h"
+#include "../errors/errors.h"
+#include "../module/module.h"
+#include "convert.h"
+
+const timeval *timeval_from_float(double timeout, timeval *tv) {
+    if (!(timeout >= 0.0) || std::isinf(timeout)) return nullptr;  // negative and NaN too
+    double whole = std::floor(timeout);
+    constexpr double kMax = static_cast<double>(std::numeric_limits<time_t>::max() / 2);
+    if (whole >= kMax) {
+        tv->tv_sec = static_cast<time_t>(kMax);
+        tv->tv_usec = 0;
+        return tv;
+    }
+    tv->tv_sec = static_cast<time_t>(whole);
+    tv->tv_usec = static_cast<suseconds_t>(std::fmod(timeout, 1.0) * 1000000.0);
+    return tv;
+}
+
+// The outcome of a layer call that may have been interrupted: null with the
+// pending exception (the signal handler's), or raised from the session.
+static PyObject *failed(LDAPObject *self, int rc) {
+    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
+    return raise_ldap_error(self->ldap);
+}
+
+const char result_doc[] =
+    "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
+    "\n"
+    "\tThis method is used to wait for and return the result of an\n"
+    "\toperation previously initiated by one of the LDAP asynchronous\n"
+    "\toperation routines (e.g. search(), modify(), etc.) They all\n"
+    "\treturned an invocation identifier (a message id) upon successful\n"
+    "\tinitiation of their operation. This id is guaranteed to be unique\n"
+    "\tacross an LDAP session, and can be used to request the result of a\n"
+    "\tspecific operation via the msgid parameter of the result() method.\n"
+    "\n"
+    "\tIf the result of a specific operation is required, msgid should be\n"
+    "\tset to the invocation message id returned when the operation was\n"
+    "\tinitiated; otherwise RES_ANY should be supplied.\n"
+    "\n"
+    "\tThe all parameter only has meaning for search() responses and is\n"
+    "\tused to select whether a single entry of the search response should\n"
+    "\tbe returned, or to wait for all the results of the search before\n"
+    "\treturning.\n"
+    "\n"
+    "\tA search response is made up of zero or more search entries\n"
+    "\tfollowed by a search result. If all is 0, search entries will be\n"
+    "\treturned one at a time as they come in, via separate calls to\n"
+    "\tresult(). If all is 1, the search response will be returned in its\n"
+    "\tentirety, i.e. after all entries and the final search result have\n"
+    "\tbeen received.\n"
+    "\n"
+    "\tThe method returns a tuple of the form (result_type, result_data).\n"
+    "\tThe result_type is one of the constants RES_BIND, RES_SEARCH_ENTRY,\n"
+    "\tRES_SEARCH_RESULT, RES_MODIFY, RES_ADD, RES_DELETE, RES_MODRDN or\n"
+    "\tRES_COMPARE, and result_data is a list of (dn, attrs) entries.\n"
+    "\tAn operation that the server refused raises the exception of its\n"
+    "\tresult code; a compare raises COMPARE_TRUE or COMPARE_FALSE.\n"
+    "\n"
+    "\tThe timeout parameter is a limit on the number of seconds that the\n"
+    "\tmethod will wait for a response from the server. If timeout is\n"
+    "\tnegative (which is the default), the method will wait indefinitely\n"
+    "\tfor a response. The timeout can be expressed as a floating-point\n"
+    "\tvalue, and a value of 0 effects a poll. If a timeout does occur,\n"
+    "\t(None, None) is returned.";
+
+PyObject *l_result(LDAPObject *self, PyObject *args) {
+    int msgid = -1, all = 1;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "|iid:result", &msgid, &all, &timeout)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    timeval tv;
+    const timeval *limit = timeval_from_float(timeout, &tv);
+    ldaplib::Waiter waiter = signal_waiter(self);
+    ldaplib::MessagePtr msg;
+    int type;
+    {
+        Bracket unlocked(self);
+        type = ldaplib::result(self->ldap, msgid, all, limit, &msg, &waiter);
+    }
+    if (type == -1 || type == ldaplib::INTERRUPTED) return failed(self, type);
+    // A final result that carries a failure raises, as the synchronous forms do.
+    if (msg && ldaplib::result_code(self->ldap, msg.get()) != ldaplib::SUCCESS)
+        return raise_ldap_error(self->ldap);
+    PyRef name(result_type_name(type));
+    if (!name) return nullptr;
+    PyRef data = msg ? PyRef(entries_to_list(self->ldap, std::move(msg))) : PyRef::borrow(Py_None);
+    if (!data) return nullptr;
+    return PyTuple_Pack(2, name.get(), data.get());
+}
+
+const char search_doc[] =
+    "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int\n"
+    "search_s(base, scope, filter [,attrlist=None [,attrsonly=0]])\n"
+    "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])\n"
+    "\n"
+    "\tPerform an LDAP search operation, with base as the DN of the entry\n"
+    "\tat which to start the search, scope being one of SCOPE_BASE (to\n"
+    "\tsearch the object itself), SCOPE_ONELEVEL (to search the object's\n"
+    "\timmediate children), or SCOPE_SUBTREE (to search the object and all\n"
+    "\tits descendants).\n"
+    "\n"
+    "\tfilter is a string representation of the filter to apply in the\n"
+    "\tsearch (see RFC 4515). Simple filters can be specified as\n"
+    "\t\"attribute_type=attribute_value\". More complex filters are\n"
+    "\tspecified using a prefix notation according to the following BNF:\n"
+    "\n"
+    "\t\t<filter> ::= <simple> | '(' <filtercomp> ')'\n"
+    "\t\t<filtercomp> ::= <and> | <or> | <not> | <simple>\n"
+    "\t\t<and> ::= '&' <filterlist>\n"
+    "\t\t<or> ::= '|' <filterlist>\n"
+    "\t\t<not> ::= '!' <filter>\n"
+    "\t\t<filterlist> ::= <filter> | <filter> <filterlist>\n"
+    "\t\t<simple> ::= <attributetype> <filtertype> <attributevalue>\n"
+    "\t\t<filtertype> ::= '=' | '~=' | '<=' | '>='\n"
+    "\n"
+    "\tWhen using the asynchronous form and result(), the all parameter\n"
+    "\taffects how results come in. For all set to 0, result tuples\n"
+    "\ttrickle in (with the same message id), and with the result type\n"
+    "\tRES_SEARCH_ENTRY, until the final result which has a result type of\n"
+    "\tRES_SEARCH_RESULT and a (usually) empty data field. When all is set\n"
+    "\tto 1, only one result is returned, with a result type of\n"
+    "\tRES_SEARCH_RESULT, and all the result tuples listed in the data\n"
+    "\tfield.\n"
+    "\n"
+    "\tEach result tuple is of the form (dn, attrs), where dn is a string\n"
+    "\tcontaining the DN (distinguished name) of the entry, and attrs is a\n"
+    "\tdictionary containing the attributes. attrs[a] will be a list of\n"
+    "\tvalues (bytes) for attribute a. A malformed base DN raises an\n"
+    "\texception.\n"
+    "\n"
+    "\tThe attrsonly parameter, when non-zero, returns only the attribute\n"
+    "\ttypes, with empty value lists. attrlist is a list of attribute\n"
+    "\ttypes to return; None (the default) asks for all of them.\n"
+    "\n"
+    "\tsearch_st (and search_s with a sixth argument) limits the time the\n"
+    "\tsearch may take to timeout seconds; when that runs out the search is\n"
+    "\tabandoned and TIMEOUT is raised.";
+
+PyObject *l_search(LDAPObject *self, PyObject *args) {
+    TextArg base, filter;
+    int scope, attrsonly = 0;
+    PyObject *attrlist = Py_None;
+    if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_arg, &base, &scope, text_arg, &filter,
+                          &attrlist, &attrsonly))
+        return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    AttrArray attrs;
+    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    int msgid;
+    {
+        Bracket unlocked(self);
+        msgid = ldaplib::search(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
+    }
+    attrs.free_attrs();
+    if (msgid == -1) return raise_ldap_error(self->ldap);
+    return PyLong_FromLong(msgid);
+}
+
+PyObject *l_search_s(LDAPObject *self, PyObject *args) {
+    TextArg base, filter;
+    int scope, attrsonly = 0;
+    PyObject *attrlist = Py_None;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_s", text_arg, &base, &scope, text_arg, &filter,
+                          &attrlist, &attrsonly, &timeout))
+        return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    timeval tv;
+    const timeval *limit = timeval_from_float(timeout, &tv);
+    AttrArray attrs;
+    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    ldaplib::Waiter waiter = signal_waiter(self);
+    ldaplib::MessagePtr chain;
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::search_st(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly,
+                                limit, &chain, &waiter);
+    }
+    attrs.free_attrs();
+    if (rc != ldaplib::SUCCESS) return failed(self, rc);
+    if (!chain) Py_RETURN_NONE;
+    return entries_to_list(self->ldap, std::move(chain));
+}

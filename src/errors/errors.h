@@ -1,0 +1,25 @@
+// The exception classes, one per known result code, and the routine that
+// turns a failed library call into a raised exception.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace ldaplib {
+struct Session;
+}
+
+// ldap.LDAPError, the base of every per-code class (module-wide reference).
+extern PyObject *LDAPError;
+
+// Creates LDAPError, error and the per-code classes. 0 ok, -1 error.
+int add_exceptions(PyObject *dict);
+
+// Raises the class of the session's last result code with its dict of
+// "desc", "matched" and "info"; with no session, LDAPError from errno.
+// Code 90 raises MemoryError. Never replaces an exception already pending.
+// Always returns null.
+PyObject *raise_ldap_error(ldaplib::Session *session);
+
+// The same from a code and texts the caller already holds (texts may be null).
+PyObject *raise_ldap_code(int code, const char *matched, const char *info);

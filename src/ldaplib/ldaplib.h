@@ -1,0 +1,217 @@
+// The module's only window onto OpenLDAP's libldap.
+//
+// Nothing here knows of Python, and nothing outside this folder includes
+// <ldap.h>. Every function returns plain results: result codes, texts and
+// arrays, each kind with its own release function.
+//
+// Result codes that leave this layer use the classic numbering: libldap's
+// client-side codes -1 .. -10 come out as 81 .. 90 (SERVER_DOWN .. NO_MEMORY).
+// libldap's other client codes (-11 and below) pass unchanged.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+struct timeval;
+
+namespace ldaplib {
+
+// Result codes the module tests for by number.
+enum Code : int {
+    SUCCESS = 0,
+    OPERATIONS_ERROR = 1,
+    SIZELIMIT_EXCEEDED = 4,
+    COMPARE_FALSE = 5,
+    COMPARE_TRUE = 6,
+    REFERRAL = 10,
+    SERVER_DOWN = 81,
+    LOCAL_ERROR = 82,
+    DECODING_ERROR = 84,
+    TIMEOUT = 85,
+    AUTH_UNKNOWN = 86,
+    FILTER_ERROR = 87,
+    PARAM_ERROR = 89,
+    NO_MEMORY = 90,
+};
+
+// Not an LDAP code: a wait was stopped because the caller's check asked for it.
+constexpr int INTERRUPTED = -100000;
+
+// Result types of received messages (ldap_result's return value).
+enum MsgType : int {
+    RES_BIND = 0x61,
+    RES_SEARCH_ENTRY = 0x64,
+    RES_SEARCH_RESULT = 0x65,
+    RES_MODIFY = 0x67,
+    RES_ADD = 0x69,
+    RES_DELETE = 0x6b,
+    RES_MODRDN = 0x6d,
+    RES_COMPARE = 0x6f,
+    RES_SEARCH_REFERENCE = 0x73,
+    RES_EXTENDED = 0x78,
+    RES_INTERMEDIATE = 0x79,
+};
+
+struct Session;  // one libldap session and the values kept beside it
+struct Message;  // a received message, or a chain of them (LDAPMessage)
+
+// A counted byte string; the same layout as libldap's struct berval.
+struct Value {
+    unsigned long len;
+    char *data;
+};
+
+// One modification; the same layout as libldap's LDAPMod. The module always
+// sets MOD_BVALUES (128) in op, so values is a null-terminated array.
+struct Mod {
+    int op;
+    char *type;
+    Value **values;
+};
+
+// --- Releasing what the library hands out, one deleter per allocator -------
+
+struct MemFree {  // ldap_memfree: texts from the library
+    void operator()(char *p) const noexcept;
+};
+struct MsgFree {  // ldap_msgfree: a message chain
+    void operator()(Message *m) const noexcept;
+};
+struct MemvFree {  // ldap_memvfree: a null-terminated array of texts
+    void operator()(char **v) const noexcept;
+};
+using Text = std::unique_ptr<char, MemFree>;
+using MessagePtr = std::unique_ptr<Message, MsgFree>;
+using TextArray = std::unique_ptr<char *, MemvFree>;
+
+// --- Waiting ---------------------------------------------------------------
+
+// Waits are cut into short slices. Between slices the layer calls check(ctx);
+// a non-zero answer stops the wait, the layer abandons the request it was
+// waiting for, and the call returns INTERRUPTED.
+struct Waiter {
+    int (*check)(void *ctx);
+    void *ctx;
+};
+
+// --- Module-level utilities (no session) -----------------------------------
+
+// Text for a result code in the classic numbering; never null.
+const char *err2string(int code) noexcept;
+
+// The DN split into RDNs (values only when notypes is non-zero). Null when
+// the DN cannot be parsed, with errno set (EINVAL, or ENOMEM).
+TextArray explode_dn(const char *dn, int notypes) noexcept;
+
+// The DN in user-friendly form. Null when the DN cannot be parsed, with
+// errno set (EINVAL, or ENOMEM).
+Text dn2ufn(const char *dn) noexcept;
+
+// Non-zero when url looks like an ldap, ldaps or ldapi URL.
+int is_ldap_url(const char *url) noexcept;
+
+// --- Sessions --------------------------------------------------------------
+
+// Opens a session and connects at once, speaking LDAPv3. host may hold
+// several space-separated names, each optionally "name:port", tried in order;
+// port 0 means 389. Returns null on failure with *err set to an errno value
+// that describes the cause (never 0).
+Session *open(const char *host, int port, int *err) noexcept;
+
+// Ends the session's association and releases its connection. Returns 0, or
+// -1 with the error state readable. The Session record itself stays until
+// destroy(), so that the module's handle never dangles.
+int unbind(Session *s) noexcept;
+
+// Releases the Session record, unbinding first when unbind() was not called.
+void destroy(Session *s) noexcept;
+
+// True until unbind() succeeded.
+bool is_open(const Session *s) noexcept;
+
+// The session's error state as the last call left it: result code (classic
+// numbering), and the matched DN and diagnostic text (each null when absent).
+// Texts are copies for the caller.
+void error_state(Session *s, int *code, Text *matched, Text *info) noexcept;
+
+// Sets the session's error state to code (classic numbering), clearing the
+// matched DN and the diagnostic text.
+void set_error(Session *s, int code) noexcept;
+
+// --- Directory operations --------------------------------------------------
+// Asynchronous forms return the message id, or -1 with the error state set.
+// Synchronous forms return a result code (0 for success; compare_s answers
+// COMPARE_TRUE or COMPARE_FALSE), with the error state set to it, or
+// INTERRUPTED when the waiter stopped the wait (the request is abandoned).
+// A null waiter waits without interruption.
+
+int abandon(Session *s, int msgid) noexcept;  // 0, or -1
+int bind(Session *s, const char *who, const char *cred, int method) noexcept;
+int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) noexcept;
+int simple_bind(Session *s, const char *who, const char *passwd) noexcept;
+int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) noexcept;
+int add(Session *s, const char *dn, Mod **mods) noexcept;
+int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept;
+int modify(Session *s, const char *dn, Mod **mods) noexcept;
+int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept;
+int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept;
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) noexcept;
+int delete_(Session *s, const char *dn) noexcept;
+int delete_s(Session *s, const char *dn, const Waiter *w) noexcept;
+int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept;
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w) noexcept;
+
+// Starts a search; attrs is null (all attributes) or a null-terminated array.
+int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
+           int attrsonly) noexcept;
+
+// Searches and waits for the whole response. timeout null means no limit; a
+// limit that runs out abandons the search and answers TIMEOUT. On success
+// *chain holds the response (entries and final result). On failure any
+// partial chain is released and *chain is null.
+int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
+              int attrsonly, const timeval *timeout, MessagePtr *chain,
+              const Waiter *w) noexcept;
+
+// Waits for a message, as ldap_result: returns the type of the message (of
+// the final message, for a whole search response taken with all set), 0 when
+// the time ran out, -1 on failure with the error state set, or INTERRUPTED.
+// Timeout null waits without limit; a zero timeout polls.
+int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
+           const Waiter *w) noexcept;
+
+// The result code carried by the final result message of msg, or 0 when msg
+// holds no final result (a search entry or reference). Sets the session's
+// error state from the message when it carries a code.
+int result_code(Session *s, Message *msg) noexcept;
+
+// --- Reading entries -------------------------------------------------------
+
+Message *first_entry(Session *s, Message *chain) noexcept;
+Message *next_entry(Session *s, Message *entry) noexcept;
+
+// Walks one entry in a single pass. Names and values point into the message
+// and stay valid while the message lives; values are valid until the next
+// call of next().
+class EntryReader {
+public:
+    EntryReader() = default;
+    ~EntryReader();
+    EntryReader(const EntryReader &) = delete;
+    EntryReader &operator=(const EntryReader &) = delete;
+
+    // Starts on entry; *dn gets its DN. False on failure, error state set.
+    bool begin(Session *s, Message *entry, Value *dn) noexcept;
+    // 1 with the next attribute's name and values (a null-terminated array,
+    // its count in *count), 0 after the last, -1 on failure (error state set).
+    int next(Value *name, const Value **values, std::size_t *count) noexcept;
+
+private:
+    void release() noexcept;
+    Session *session_ = nullptr;
+    Message *entry_ = nullptr;
+    void *ber_ = nullptr;    // BerElement cursor
+    Value *values_ = nullptr;  // the current attribute's value array
+};
+
+}  // namespace ldaplib

@@ -1,0 +1,298 @@
+// Directory operations, waits and results on libldap's current API.
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "session_impl.h"
+
+namespace ldaplib {
+
+namespace {
+
+// Slice of a wait between two checks of the caller's waiter.
+constexpr long kSliceUsec = 50 * 1000;
+
+long long now_usec() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool is_final(int type) {
+    return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
+           type != LDAP_RES_INTERMEDIATE;
+}
+
+// The message id of an asynchronous request, or -1 with the error state set.
+int started(Session *s, int rc, int msgid) {
+    if (rc == LDAP_SUCCESS) return msgid;
+    client_failure(s, rc);
+    return -1;
+}
+
+// Waits for the whole response to msgid and answers its result code.
+int finish(Session *s, int msgid, const Waiter *w) {
+    LDAPMessage *msg = nullptr;
+    int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
+    if (type == INTERRUPTED) return INTERRUPTED;
+    if (type <= 0) {
+        int code = last_code(s);
+        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
+    }
+    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    return result_code(s, owned.get());
+}
+
+int sync(Session *s, int msgid, const Waiter *w) {
+    if (msgid == -1) return last_code(s);
+    return finish(s, msgid, w);
+}
+
+}  // namespace
+
+int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
+         const Waiter *w) noexcept {
+    *out = nullptr;
+    const long long deadline =
+        timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec : 0;
+    for (;;) {
+        long long slice = kSliceUsec;
+        if (timeout) {
+            long long left = deadline - now_usec();
+            if (left < 0) left = 0;
+            if (left < slice) slice = left;
+        }
+        timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+        int type = ldap_result(s->ld, msgid, all, &tv, out);
+        if (type != 0) return type;
+        if (timeout && now_usec() >= deadline) return 0;
+        if (w && w->check(w->ctx)) {
+            if (msgid > 0) ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+            return INTERRUPTED;
+        }
+    }
+}
+
+int abandon(Session *s, int msgid) noexcept {
+    if (msgid < 0) {  // libldap asserts on negative ids
+        set_error(s, PARAM_ERROR);
+        return -1;
+    }
+    int rc = ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+        client_failure(s, rc);
+        return -1;
+    }
+    return 0;
+}
+
+int simple_bind(Session *s, const char *who, const char *passwd) noexcept {
+    berval cred{passwd ? std::strlen(passwd) : 0, const_cast<char *>(passwd)};
+    int msgid = -1;
+    int rc = ldap_sasl_bind(s->ld, who, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) noexcept {
+    return sync(s, simple_bind(s, who, passwd), w);
+}
+
+int bind(Session *s, const char *who, const char *cred, int method) noexcept {
+    if (method != LDAP_AUTH_SIMPLE) {
+        set_error(s, AUTH_UNKNOWN);
+        return -1;
+    }
+    return simple_bind(s, who, cred);
+}
+
+int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) noexcept {
+    if (method != LDAP_AUTH_SIMPLE) {
+        set_error(s, AUTH_UNKNOWN);
+        return AUTH_UNKNOWN;
+    }
+    return simple_bind_s(s, who, cred, w);
+}
+
+int add(Session *s, const char *dn, Mod **mods) noexcept {
+    int msgid = -1;
+    int rc = ldap_add_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+    return sync(s, add(s, dn, mods), w);
+}
+
+int modify(Session *s, const char *dn, Mod **mods) noexcept {
+    int msgid = -1;
+    int rc = ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+    return sync(s, modify(s, dn, mods), w);
+}
+
+int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept {
+    int msgid = -1;
+    int rc = ldap_rename(s->ld, dn, newrdn, nullptr, delold, nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) noexcept {
+    return sync(s, modrdn2(s, dn, newrdn, delold), w);
+}
+
+int delete_(Session *s, const char *dn) noexcept {
+    int msgid = -1;
+    int rc = ldap_delete_ext(s->ld, dn, nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int delete_s(Session *s, const char *dn, const Waiter *w) noexcept {
+    return sync(s, delete_(s, dn), w);
+}
+
+int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept {
+    int msgid = -1;
+    berval bv{value->len, value->data};
+    int rc = ldap_compare_ext(s->ld, dn, attr, &bv, nullptr, nullptr, &msgid);
+    return started(s, rc, msgid);
+}
+
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
+              const Waiter *w) noexcept {
+    return sync(s, compare(s, dn, attr, value), w);
+}
+
+int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
+           int attrsonly) noexcept {
+    int msgid = -1;
+    // No timeout and a size limit of -1: the session's limits go to the server.
+    int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr,
+                             -1, &msgid);
+    return started(s, rc, msgid);
+}
+
+int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
+              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) noexcept {
+    chain->reset();
+    int msgid = search(s, base, scope, filter, attrs, attrsonly);
+    if (msgid == -1) return last_code(s);
+    LDAPMessage *msg = nullptr;
+    int type = wait(s, msgid, LDAP_MSG_ALL, timeout, &msg, w);
+    if (type == INTERRUPTED) return INTERRUPTED;
+    if (type == 0) {
+        ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+        set_error(s, TIMEOUT);
+        return TIMEOUT;
+    }
+    if (type < 0) {
+        int code = last_code(s);
+        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
+    }
+    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    int code = result_code(s, owned.get());
+    if (code == SUCCESS) *chain = std::move(owned);
+    return code;  // a failed search's partial chain is released with owned
+}
+
+int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
+           const Waiter *w) noexcept {
+    msg->reset();
+    LDAPMessage *chain = nullptr;
+    int type = wait(s, msgid, all, timeout, &chain, w);
+    if (type == -1) {
+        if (last_code(s) == SUCCESS) client_failure(s, LDAP_LOCAL_ERROR);
+        return -1;
+    }
+    if (type == 0 && !chain) {
+        // A time-out is not a failure; libldap records it as one, undo that.
+        if (last_code(s) == TIMEOUT) set_error(s, SUCCESS);
+        return 0;
+    }
+    msg->reset(reinterpret_cast<Message *>(chain));
+    if (!chain) return type;
+    // With all set, libldap names the chain by its first message; the type
+    // that counts is the final result's.
+    for (LDAPMessage *m = ldap_first_message(s->ld, chain); m; m = ldap_next_message(s->ld, m)) {
+        int t = ldap_msgtype(m);
+        if (is_final(t)) return t;
+    }
+    return type;
+}
+
+int result_code(Session *s, Message *msg) noexcept {
+    auto *chain = reinterpret_cast<LDAPMessage *>(msg);
+    for (LDAPMessage *m = ldap_first_message(s->ld, chain); m; m = ldap_next_message(s->ld, m)) {
+        if (!is_final(ldap_msgtype(m))) continue;
+        int code = LDAP_SUCCESS;
+        int rc = ldap_parse_result(s->ld, m, &code, nullptr, nullptr, nullptr, nullptr, 0);
+        if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+        return to_classic(code);
+    }
+    return SUCCESS;
+}
+
+// --- entries ---------------------------------------------------------------
+
+Message *first_entry(Session *s, Message *chain) noexcept {
+    return reinterpret_cast<Message *>(ldap_first_entry(s->ld, reinterpret_cast<LDAPMessage *>(chain)));
+}
+
+Message *next_entry(Session *s, Message *entry) noexcept {
+    return reinterpret_cast<Message *>(ldap_next_entry(s->ld, reinterpret_cast<LDAPMessage *>(entry)));
+}
+
+EntryReader::~EntryReader() { release(); }
+
+void EntryReader::release() noexcept {
+    if (values_) ber_memfree(values_);
+    values_ = nullptr;
+    if (ber_) ber_free(static_cast<BerElement *>(ber_), 0);
+    ber_ = nullptr;
+}
+
+bool EntryReader::begin(Session *s, Message *entry, Value *dn) noexcept {
+    release();
+    session_ = s;
+    entry_ = entry;
+    BerElement *ber = nullptr;
+    berval bv{0, nullptr};
+    int rc = ldap_get_dn_ber(s->ld, reinterpret_cast<LDAPMessage *>(entry), &ber, &bv);
+    ber_ = ber;
+    if (rc != LDAP_SUCCESS || !bv.bv_val) {
+        client_failure(s, rc == LDAP_SUCCESS ? LDAP_DECODING_ERROR : rc);
+        return false;
+    }
+    dn->len = bv.bv_len;
+    dn->data = bv.bv_val;
+    return true;
+}
+
+int EntryReader::next(Value *name, const Value **values, std::size_t *count) noexcept {
+    if (values_) ber_memfree(values_);
+    values_ = nullptr;
+    berval attr{0, nullptr};
+    BerVarray vals = nullptr;
+    int rc = ldap_get_attribute_ber(session_->ld, reinterpret_cast<LDAPMessage *>(entry_),
+                                    static_cast<BerElement *>(ber_), &attr, &vals);
+    if (rc != LDAP_SUCCESS) {
+        if (vals) ber_memfree(vals);
+        client_failure(session_, rc);
+        return -1;
+    }
+    if (!attr.bv_val) return 0;
+    values_ = reinterpret_cast<Value *>(vals);
+    std::size_t n = 0;
+    if (values_)
+        while (values_[n].data) n++;
+    name->len = attr.bv_len;
+    name->data = attr.bv_val;
+    *values = values_;
+    *count = n;
+    return 1;
+}
+
+}  // namespace ldaplib

@@ -1,0 +1,249 @@
+// Sessions, their error state, and the utilities that need no session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "session_impl.h"
+
+namespace ldaplib {
+
+void MemFree::operator()(char *p) const noexcept { ldap_memfree(p); }
+void MsgFree::operator()(Message *m) const noexcept {
+    ldap_msgfree(reinterpret_cast<LDAPMessage *>(m));
+}
+void MemvFree::operator()(char **v) const noexcept { ldap_memvfree(reinterpret_cast<void **>(v)); }
+
+static_assert(sizeof(Value) == sizeof(berval) && offsetof(Value, len) == offsetof(berval, bv_len) &&
+                  offsetof(Value, data) == offsetof(berval, bv_val),
+              "Value must have the layout of struct berval");
+static_assert(sizeof(Mod) == sizeof(LDAPMod) && offsetof(Mod, op) == offsetof(LDAPMod, mod_op) &&
+                  offsetof(Mod, type) == offsetof(LDAPMod, mod_type) &&
+                  offsetof(Mod, values) == offsetof(LDAPMod, mod_vals),
+              "Mod must have the layout of LDAPMod");
+
+const char *err2string(int code) noexcept {
+    const char *text = ldap_err2string(to_libldap(code));
+    return text ? text : "Unknown error";
+}
+
+TextArray explode_dn(const char *dn, int notypes) noexcept {
+    errno = 0;
+    char **parts = ldap_explode_dn(dn, notypes);
+    if (!parts && errno == 0) errno = EINVAL;  // libldap leaves errno 0 for a bad DN
+    return TextArray(parts);
+}
+
+Text dn2ufn(const char *dn) noexcept {
+    errno = 0;
+    char *ufn = ldap_dn2ufn(dn);
+    if (!ufn && errno == 0) errno = EINVAL;
+    return Text(ufn);
+}
+
+int is_ldap_url(const char *url) noexcept { return ldap_is_ldap_url(url); }
+
+// --- open ------------------------------------------------------------------
+
+namespace {
+
+struct HostPort {
+    std::string host;  // as it goes into a URL (IPv6 keeps its brackets)
+    std::string port;
+};
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '-' || c == '_';
+}
+
+bool all_digits(const std::string &s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return std::stoi(s) <= 65535;
+}
+
+// Splits one "name", "name:port", "[v6]" or "[v6]:port" item. Only host-name
+// characters are accepted, so nothing in host can change the URL built from it.
+bool parse_host(const std::string &item, const std::string &default_port, HostPort *out) {
+    std::string host, port = default_port;
+    if (!item.empty() && item[0] == '[') {
+        size_t close = item.find(']');
+        if (close == std::string::npos) return false;
+        host = item.substr(0, close + 1);
+        for (size_t i = 1; i < close; i++) {
+            char c = item[i];
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+        }
+        if (close + 1 < item.size()) {
+            if (item[close + 1] != ':') return false;
+            port = item.substr(close + 2);
+        }
+    } else {
+        size_t colon = item.find(':');
+        host = item.substr(0, colon);
+        if (colon != std::string::npos) port = item.substr(colon + 1);
+        for (char c : host)
+            if (!is_name_char(c)) return false;
+    }
+    if (host.empty() || !all_digits(port)) return false;
+    out->host = host;
+    out->port = port;
+    return true;
+}
+
+// libldap's errno after a failed connect is unreliable; find the cause by
+// trying the first host ourselves, with a bounded wait.
+int probe_errno(const HostPort &hp) {
+    std::string name = hp.host;
+    if (name.size() > 2 && name[0] == '[') name = name.substr(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *ai = nullptr;
+    if (getaddrinfo(name.c_str(), hp.port.c_str(), &hints, &ai) != 0 || !ai) return EHOSTUNREACH;
+    int err = ECONNREFUSED;
+    for (addrinfo *p = ai; p; p = p->ai_next) {
+        int fd = socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
+            err = ECONNRESET;  // it answers now: the server went away during the handshake
+        } else if (errno == EINPROGRESS) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 3000) <= 0) {
+                err = ETIMEDOUT;
+            } else {
+                int soerr = 0;
+                socklen_t len = sizeof soerr;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+                err = soerr ? soerr : ECONNRESET;
+            }
+        } else {
+            err = errno;
+        }
+        close(fd);
+        if (err != ECONNRESET) break;
+    }
+    freeaddrinfo(ai);
+    return err ? err : ECONNREFUSED;
+}
+
+}  // namespace
+
+Session *open(const char *host, int port, int *err) noexcept {
+    try {
+        const std::string default_port = std::to_string(port == 0 ? 389 : port);
+        std::vector<HostPort> hosts;
+        std::string all = host ? host : "";
+        size_t pos = 0;
+        while (pos <= all.size()) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            std::string item = all.substr(pos, end - pos);
+            pos = end + 1;
+            if (item.empty()) continue;
+            HostPort hp;
+            if (!parse_host(item, default_port, &hp)) {
+                *err = EINVAL;
+                return nullptr;
+            }
+            hosts.push_back(hp);
+        }
+        if (hosts.empty()) {
+            HostPort hp;
+            parse_host("localhost", default_port, &hp);
+            hosts.push_back(hp);
+        }
+        std::string uris;
+        for (const HostPort &hp : hosts) {
+            if (!uris.empty()) uris += ' ';
+            uris += "ldap://" + hp.host + ":" + hp.port;
+        }
+
+        LDAP *ld = nullptr;
+        if (ldap_initialize(&ld, uris.c_str()) != LDAP_SUCCESS || !ld) {
+            *err = EINVAL;
+            return nullptr;
+        }
+        int version = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        if (ldap_connect(ld) != LDAP_SUCCESS) {
+            ldap_unbind_ext(ld, nullptr, nullptr);
+            *err = probe_errno(hosts.front());
+            return nullptr;
+        }
+        Session *s = new Session;
+        s->ld = ld;
+        s->open = true;
+        return s;
+    } catch (...) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+}
+
+int unbind(Session *s) noexcept {
+    if (!s->open) return 0;
+    // libldap releases the session whatever the unbind request's fate.
+    ldap_unbind_ext(s->ld, nullptr, nullptr);
+    s->ld = nullptr;
+    s->open = false;
+    return 0;
+}
+
+void destroy(Session *s) noexcept {
+    if (!s) return;
+    unbind(s);
+    delete s;
+}
+
+bool is_open(const Session *s) noexcept { return s && s->open; }
+
+// --- error state -----------------------------------------------------------
+
+int last_code(Session *s) noexcept {
+    int code = LDAP_SUCCESS;
+    if (s->ld) ldap_get_option(s->ld, LDAP_OPT_RESULT_CODE, &code);
+    return to_classic(code);
+}
+
+void error_state(Session *s, int *code, Text *matched, Text *info) noexcept {
+    *code = last_code(s);
+    matched->reset();
+    info->reset();
+    if (!s->ld) return;
+    char *text = nullptr;
+    if (ldap_get_option(s->ld, LDAP_OPT_MATCHED_DN, &text) == LDAP_OPT_SUCCESS) matched->reset(text);
+    text = nullptr;
+    if (ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) == LDAP_OPT_SUCCESS) info->reset(text);
+}
+
+void set_error(Session *s, int code) noexcept {
+    if (!s->ld) return;
+    int rc = to_libldap(code);
+    ldap_set_option(s->ld, LDAP_OPT_RESULT_CODE, &rc);
+    ldap_set_option(s->ld, LDAP_OPT_MATCHED_DN, nullptr);
+    ldap_set_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+}
+
+int client_failure(Session *s, int rc) noexcept {
+    if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
+    int recorded = LDAP_SUCCESS;
+    ldap_get_option(s->ld, LDAP_OPT_RESULT_CODE, &recorded);
+    if (recorded != rc) set_error(s, to_classic(rc));
+    return to_classic(rc);
+}
+
+}  // namespace ldaplib

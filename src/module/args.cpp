@@ -1,0 +1,77 @@
+// Argument converters shared by every function and method.
+#include <cstring>
+
+#include "module.h"
+
+const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size) {
+    if (PyUnicode_Check(obj)) {
+        const char *p = PyUnicode_AsUTF8AndSize(obj, size);
+        if (p) {
+            *owner = PyRef::borrow(obj);
+            return p;
+        }
+        // Lone surrogates (a server's undecodable bytes) go back as they came.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+        PyErr_Clear();
+        PyRef b(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
+        if (!b) return nullptr;
+        *size = PyBytes_GET_SIZE(b.get());
+        const char *q = PyBytes_AS_STRING(b.get());
+        *owner = std::move(b);
+        return q;
+    }
+    if (PyBytes_Check(obj)) {
+        *owner = PyRef::borrow(obj);
+        *size = PyBytes_GET_SIZE(obj);
+        return PyBytes_AS_STRING(obj);
+    }
+    PyErr_Format(PyExc_TypeError, "expected str or bytes, not %.100s", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+int text_arg(PyObject *obj, void *out) {
+    auto *t = static_cast<TextArg *>(out);
+    PyRef owner;
+    Py_ssize_t size = 0;
+    const char *p = text_view(obj, &owner, &size);
+    if (!p) return 0;
+    if (std::strlen(p) != static_cast<size_t>(size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return 0;
+    }
+    t->owner = std::move(owner);
+    t->c_str = p;
+    t->size = size;
+    return 1;
+}
+
+int opt_text_arg(PyObject *obj, void *out) {
+    if (obj == Py_None) {
+        auto *t = static_cast<TextArg *>(out);
+        t->owner.reset();
+        t->c_str = nullptr;
+        t->size = 0;
+        return 1;
+    }
+    return text_arg(obj, out);
+}
+
+int value_arg(PyObject *obj, void *out) {
+    auto *t = static_cast<TextArg *>(out);
+    if (PyBytes_Check(obj)) {
+        t->owner = PyRef::borrow(obj);
+        t->c_str = PyBytes_AS_STRING(obj);
+        t->size = PyBytes_GET_SIZE(obj);
+        return 1;
+    }
+    if (PyUnicode_Check(obj)) {
+        PyRef b(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
+        if (!b) return 0;
+        t->c_str = PyBytes_AS_STRING(b.get());
+        t->size = PyBytes_GET_SIZE(b.get());
+        t->owner = std::move(b);
+        return 1;
+    }
+    PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s", Py_TYPE(obj)->tp_name);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// Module start-up and the DN utilities.
+#include <cerrno>
+#include <cstring>
+
+#include "../connection/ldap_object.h"
+#include "../errors/errors.h"
+#include "../ldaplib/ldaplib.h"
+#include "module.h"
+
+namespace {
+
+const char dn2ufn_doc[] =
+    "dn2ufn(dn) -> string\n"
+    "\n"
+    "\tTurns the DN into a more user-friendly form, stripping off type\n"
+    "\tnames. See RFC 1781 \"Using the Directory to Achieve User Friendly\n"
+    "\tNaming\" for more details on the UFN format.";
+
+PyObject *dn2ufn(PyObject *, PyObject *args) {
+    TextArg dn;
+    if (!PyArg_ParseTuple(args, "O&:dn2ufn", text_arg, &dn)) return nullptr;
+    ldaplib::Text ufn = ldaplib::dn2ufn(dn.c_str);
+    if (!ufn) {
+        if (errno == ENOMEM) return PyErr_NoMemory();
+        return raise_ldap_error(nullptr);
+    }
+    return text_from(ufn.get(), static_cast<Py_ssize_t>(std::strlen(ufn.get())));
+}
+
+const char explode_dn_doc[] =
+    "explode_dn(dn [, notypes=0]) -> list\n"
+    "\n"
+    "\tThis function takes the DN and breaks it up into its component\n"
+    "\tparts (its RDNs). Each part is known as an RDN. If notypes is\n"
+    "\tnon-zero, only the values of the RDNs are returned, without their\n"
+    "\ttypes. For example, the DN \"cn=Bob, c=US\" would be returned as\n"
+    "\teither [\"cn=Bob\", \"c=US\"] or [\"Bob\", \"US\"] depending on\n"
+    "\twhether notypes was 0 or 1, respectively.";
+
+PyObject *explode_dn(PyObject *, PyObject *args) {
+    TextArg dn;
+    int notypes = 0;
+    if (!PyArg_ParseTuple(args, "O&|i:explode_dn", text_arg, &dn, &notypes)) return nullptr;
+    ldaplib::TextArray parts = ldaplib::explode_dn(dn.c_str, notypes);
+    if (!parts) return raise_ldap_error(nullptr);
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (char **p = parts.get(); *p; p++) {
+        PyRef part(text_from(*p, static_cast<Py_ssize_t>(std::strlen(*p))));
+        if (!part || PyList_Append(list.get(), part.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+const char is_ldap_url_doc[] =
+    "is_ldap_url(url) -> int\n"
+    "\n"
+    "\tThis function returns true if url `looks like' an LDAP URL (as\n"
+    "\topposed to some other kind of URL).";
+
+PyObject *is_ldap_url(PyObject *, PyObject *args) {
+    TextArg url;
+    if (!PyArg_ParseTuple(args, "O&:is_ldap_url", text_arg, &url)) return nullptr;
+    return PyLong_FromLong(ldaplib::is_ldap_url(url.c_str));
+}
+
+PyMethodDef module_functions[] = {
+    {"open", open_connection, METH_VARARGS, open_doc},
+    {"dn2ufn", dn2ufn, METH_VARARGS, dn2ufn_doc},
+    {"explode_dn", explode_dn, METH_VARARGS, explode_dn_doc},
+    {"is_ldap_url", is_ldap_url, METH_VARARGS, is_ldap_url_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_ldap", nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+int add_functions(PyObject *module, PyObject *dict) {
+    PyRef name(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    for (PyMethodDef *row = module_functions; row->ml_meth; row++) {
+        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
+        if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// Fills the module in its fixed order. 0 ok, -1 with the error set.
+int fill(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    if (!dict) return -1;
+    PyRef version(PyUnicode_FromString("LDAPMODULE_VERSION"));
+    if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
+    if (add_constants(dict) < 0) return -1;
+    if (add_exceptions(dict) < 0) return -1;
+    return add_functions(module, dict);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__ldap() {
+    if (ldap_type_ready() < 0) return nullptr;
+    PyRef module(PyModule_Create(&module_def));
+    if (!module || fill(module.get()) < 0) return nullptr;
+    return module.release();
+}

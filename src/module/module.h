@@ -1,0 +1,64 @@
+// The module frame: start-up, the DN utilities, constants and result-type
+// names, and the small helpers every other part of the module shares.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+// Owns one strong reference; move-only. release() hands the reference off.
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    explicit PyRef(PyObject *o) noexcept : o_(o) {}  // steals o (may be null)
+    PyRef(PyRef &&other) noexcept : o_(other.release()) {}
+    PyRef &operator=(PyRef &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    PyRef(const PyRef &) = delete;
+    PyRef &operator=(const PyRef &) = delete;
+    ~PyRef() { Py_XDECREF(o_); }
+
+    static PyRef borrow(PyObject *o) noexcept {
+        Py_XINCREF(o);
+        return PyRef(o);
+    }
+    PyObject *get() const noexcept { return o_; }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+    PyObject *release() noexcept { return std::exchange(o_, nullptr); }
+    void reset(PyObject *o = nullptr) noexcept { Py_XDECREF(std::exchange(o_, o)); }
+
+private:
+    PyObject *o_ = nullptr;
+};
+
+// A text argument: str (encoded as UTF-8, surrogates escaped) or bytes as
+// they are. Holds a reference to what c_str points into.
+struct TextArg {
+    PyRef owner;
+    const char *c_str = nullptr;  // null only for None given to an optional text
+    Py_ssize_t size = 0;
+};
+
+// "O&" converters for PyArg_ParseTuple; they fill a TextArg.
+int text_arg(PyObject *obj, void *out);      // a text (no NUL inside)
+int opt_text_arg(PyObject *obj, void *out);  // a text or None
+int value_arg(PyObject *obj, void *out);     // bytes, or str as UTF-8; NUL allowed
+
+// Borrowed UTF-8 view of a str or bytes for conversions, with the text's
+// owner kept in *owner. Null with TypeError set for other types.
+const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size);
+
+// New str from text the server or library sent (UTF-8, bad bytes escaped).
+inline PyObject *text_from(const char *p, Py_ssize_t n) {
+    return PyUnicode_DecodeUTF8(p, n, "surrogateescape");
+}
+
+// Binds the constants, _reverse, _forward and __author__. 0 ok, -1 error.
+int add_constants(PyObject *dict);
+
+// The name of a result type: its RES_* string, None for 0, else the int.
+// New reference, or null with an error set.
+PyObject *result_type_name(int code);
