@@ -16,7 +16,7 @@ for arg in "$@"; do
     esac
 done
 
-PACKAGES=(libldap-dev slapd ldap-utils)
+PACKAGES=(libldap-dev slapd ldap-utils g++ pkg-config openssl)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -11,6 +11,14 @@ import pytest
 # Keep libldap away from the user's ldap.conf, ldaprc and LDAP* variables.
 os.environ["LDAPNOINIT"] = "1"
 
+# A sanitizer run preloads its runtime into this Python only: slapd and the
+# command-line tools start without it. Tests that start Python children under
+# the same runtime take these back from SANITIZER_ENV.
+SANITIZER_ENV = {name: os.environ.pop(name)
+                 for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                              "UBSAN_OPTIONS")
+                 if name in os.environ}
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 DATA_DIR = os.path.join(TESTS_DIR, "data")
 BASE_LDIF = os.path.join(DATA_DIR, "base.ldif")
@@ -129,3 +137,22 @@ def unique_dn(subtree):
     def make(attr="cn"):
         return "%s=e%d,%s" % (attr, next(counter), subtree)
     return make
+
+
+@pytest.fixture
+def conn(ldap_module, slapd):
+    """A connection to slapd bound as its root DN; unbound afterwards."""
+    l = ldap_module.open(slapd.host, slapd.port)
+    l.simple_bind_s(slapd.root_dn, slapd.root_pw)
+    yield l
+    if l.valid:
+        l.unbind_s()
+
+
+@pytest.fixture
+def anon(ldap_module, slapd):
+    """An anonymous connection to slapd."""
+    l = ldap_module.open(slapd.host, slapd.port)
+    yield l
+    if l.valid:
+        l.unbind_s()

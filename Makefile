@@ -1,0 +1,49 @@
+# make demo   install what is missing, build, run the example against a throwaway slapd
+# make test   install what is missing, build both ways, run the whole suite on each
+# make bench  the search benchmark against libldap itself
+PYTHON ?= python3
+PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+RELEASE := build/release
+ASAN := build/asan
+CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY)
+PYTEST_FLAGS ?=
+
+# The sanitizer runtime must be loaded before the interpreter starts.
+ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONMALLOC=pymalloc
+
+.PHONY: all setup build asan demo test test-release test-asan bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(RELEASE)
+
+asan: setup
+	@cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DLDAP_SANITIZE=ON -DLDAP_FAULTS=ON >/dev/null
+	@cmake --build $(ASAN)
+
+demo: build
+	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) tests/slapdtest.py --ldif examples/sample.ldif -- \
+		env PYTHONPATH=$(RELEASE) $(PY) examples/demo.py
+
+test: test-release test-asan
+
+test-release: build
+	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) -m pytest -q $(PYTEST_FLAGS)
+
+test-asan: asan
+	$(ASAN_ENV) LDAP_TEST_BUILD_DIR=$(ASAN) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
+
+bench: build
+	$(PY) bench/run.py --build-dir $(RELEASE)
+
+clean:
+	rm -rf build
