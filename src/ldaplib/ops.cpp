@@ -12,6 +12,7 @@ namespace {
 
 // Slice of a wait between two checks of the caller's waiter.
 constexpr long kSliceUsec = 50 * 1000;
+constexpr long long kCenturySec = 100LL * 366 * 24 * 3600;
 
 long long now_usec() {
     timespec ts;
@@ -54,6 +55,8 @@ int sync(Session *s, int msgid, const Waiter *w) {
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept {
     *out = nullptr;
+    // A limit beyond a century is no limit (and cannot overflow the clock).
+    if (timeout && timeout->tv_sec > kCenturySec) timeout = nullptr;
     const long long deadline =
         timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec : 0;
     for (;;) {
