@@ -3,12 +3,12 @@
 
 Import it and use ``SlapdServer``, or run it as a script::
 
-    python3 tests/slapdtest.py [--ldif FILE]... [--ldapi] -- CMD ARGS...
+    python3 tests/slapdtest.py [--ldif FILE]... [--ldapi] [--tls] -- CMD ARGS...
 
 which starts a server, runs CMD with LDAP_HOST, LDAP_PORT, LDAP_URI,
-LDAP_BASE, LDAP_ROOT_DN and LDAP_ROOT_PW set, stops the server and exits
-with CMD's exit code.  Without CMD it prints the settings and waits for
-Ctrl-C.
+LDAP_BASE, LDAP_ROOT_DN and LDAP_ROOT_PW set (with --tls also
+LDAP_LDAPS_URI and LDAP_TLS_CACERT), stops the server and exits with CMD's
+exit code.  Without CMD it prints the settings and waits for Ctrl-C.
 
 Servers listen on 127.0.0.1 only, on a free port, with all files in a
 temporary folder removed by ``stop()``.
@@ -31,7 +31,8 @@ import threading
 import time
 import urllib.parse
 
-__all__ = ["SlapdServer", "SlapdError", "LdapToolError", "parse_ldif"]
+__all__ = ["SlapdServer", "SlapdError", "LdapToolError", "parse_ldif",
+           "CertificateAuthority"]
 
 SLAPD = os.environ.get("SLAPD", "/usr/sbin/slapd")
 SCHEMA_DIR = os.environ.get("SLAPD_SCHEMA_DIR", "/etc/ldap/schema")
@@ -104,6 +105,10 @@ def _conf_quote(value):
 def _tool_env():
     env = dict(os.environ)
     env["LDAPNOINIT"] = "1"  # ignore ~/.ldaprc, ldap.conf and LDAP* vars
+    # A sanitizer build preloads its runtime into the tests' Python; the
+    # server and the command-line tools run without it.
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"):
+        env.pop(name, None)
     return env
 
 
@@ -198,6 +203,86 @@ def _suffix_ldif(suffix):
     return "\n".join(lines) + "\n"
 
 
+class CertificateAuthority:
+    """A throw-away CA in folder, made with the ``openssl`` command line.
+
+    ``issue()`` signs a server certificate for host names and IP addresses,
+    or a client certificate; keys are EC P-256 (fast to make) and every
+    file lives in folder.
+    """
+
+    def __init__(self, folder, name="slapdtest CA"):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.name = name
+        stem = self._stem(name)
+        self.cert_path = os.path.join(folder, stem + ".pem")
+        self.key_path = os.path.join(folder, stem + ".key")
+        self._openssl(
+            ["req", "-x509", "-newkey", "ec",
+             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", self.key_path, "-out", self.cert_path,
+             "-days", "2", "-subj", "/O=slapdtest/CN=" + name,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+
+    @staticmethod
+    def _stem(name):
+        return "".join(c if c.isalnum() else "-" for c in name).strip("-")
+
+    @staticmethod
+    def _openssl(args):
+        proc = subprocess.run(["openssl"] + args, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=TOOL_TIMEOUT)
+        if proc.returncode != 0:
+            raise SlapdError("openssl %s failed:\n%s" % (
+                args[0], proc.stdout.decode("utf-8", "replace")))
+
+    def issue(self, name, hosts=(), client=False):
+        """(cert_path, key_path) of a new certificate signed by this CA.
+
+        Server certificates (client=False) carry hosts as subjectAltName
+        (IP addresses as IP entries) and the subject /O=slapdtest/CN=name.
+        Client certificates carry the subject
+        /O=slapdtest/OU=clients/CN=name, which slapd sees as the DN
+        ``cn=name,ou=clients,o=slapdtest``.
+        """
+        stem = self._stem(name) + ("-client" if client else "-server")
+        cert = os.path.join(self.folder, stem + ".pem")
+        key = os.path.join(self.folder, stem + ".key")
+        csr = os.path.join(self.folder, stem + ".csr")
+        ext = os.path.join(self.folder, stem + ".ext")
+        subject = "/O=slapdtest/%sCN=%s" % ("OU=clients/" if client else "",
+                                            name)
+        lines = ["[ext]", "basicConstraints=critical,CA:FALSE",
+                 "keyUsage=critical,digitalSignature,keyEncipherment",
+                 "extendedKeyUsage=%s" % ("clientAuth" if client
+                                          else "serverAuth")]
+        if hosts:
+            alt = []
+            for host in hosts:
+                try:
+                    socket.inet_pton(socket.AF_INET6 if ":" in host
+                                     else socket.AF_INET, host)
+                    alt.append("IP:" + host)
+                except OSError:
+                    alt.append("DNS:" + host)
+            lines.append("subjectAltName=" + ",".join(alt))
+        with open(ext, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self._openssl(["req", "-new", "-newkey", "ec",
+                       "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", key, "-out", csr, "-subj", subject])
+        self._openssl(["x509", "-req", "-in", csr, "-CA", self.cert_path,
+                       "-CAkey", self.key_path,
+                       "-set_serial", str(secrets.randbits(63)),
+                       "-days", "2", "-extfile", ext, "-extensions", "ext",
+                       "-out", cert])
+        os.unlink(csr)
+        os.unlink(ext)
+        return cert, key
+
+
 class SlapdServer:
     """One slapd on 127.0.0.1 with an mdb database in a temp folder.
 
@@ -210,7 +295,8 @@ class SlapdServer:
                  root_dn="cn=admin,dc=example,dc=com", root_pw=None,
                  extra_config="", anonymous_read=True, ldapi=False,
                  populate=True, global_config="", default_referral=None,
-                 log_level=None):
+                 log_level=None, preload=(), tls=False,
+                 tls_hosts=("127.0.0.1", "localhost")):
         self.suffix = suffix
         self.root_dn = root_dn
         self.root_pw = root_pw if root_pw is not None else \
@@ -219,9 +305,20 @@ class SlapdServer:
         self.global_config = global_config
         self.anonymous_read = anonymous_read
         self.ldapi = ldapi
+        # tls: a CA of its own (tls_ca), a server certificate for
+        # tls_hosts, StartTLS on the plain port and ldaps on tls_port.
+        self.tls = tls
+        self.tls_hosts = tuple(tls_hosts)
+        self.tls_ca = None
+        self.tls_port = None
+        self._tls_cert = None  # (cert, key) of the server
         self.populate = populate
         self.default_referral = default_referral
         self.log_level = log_level or DEFAULT_LOGLEVEL
+        # LDIF files put in with slapadd before slapd starts: far faster
+        # than ldapadd for large directories.
+        self.preload = [preload] if isinstance(preload, (str, os.PathLike)) \
+            else list(preload)
         self.port = None
         self.tmpdir = None
         self._proc = None
@@ -244,6 +341,16 @@ class SlapdServer:
     def ldapi_uri(self):
         path = self.ldapi_path
         return "ldapi://" + urllib.parse.quote(path, safe="") if path else None
+
+    @property
+    def ldaps_uri(self):
+        if not (self.tls and self.tls_port):
+            return None
+        return "ldaps://%s:%d/" % (self.host, self.tls_port)
+
+    @property
+    def tls_folder(self):
+        return os.path.join(self.tmpdir, "tls") if self.tmpdir else None
 
     @property
     def conf_path(self):
@@ -305,6 +412,18 @@ class SlapdServer:
                 'authz-regexp "gidNumber=%d\\\\+uidNumber=%d,cn=peercred,'
                 'cn=external,cn=auth" %s'
                 % (os.getgid(), os.getuid(), _conf_quote(self.root_dn)))
+        if self.tls:
+            lines += [
+                "TLSCACertificateFile %s" % self.tls_ca.cert_path,
+                "TLSCertificateFile %s" % self._tls_cert[0],
+                "TLSCertificateKeyFile %s" % self._tls_cert[1],
+                # a client certificate is optional, but must verify if sent
+                "TLSVerifyClient try",
+                # SASL EXTERNAL with a certificate from tls_ca.issue(name,
+                # client=True) acts as uid=name,ou=people,<suffix>
+                'authz-regexp "^cn=([^,]+),ou=clients,o=slapdtest$" %s'
+                % _conf_quote("uid=$1,ou=people," + self.suffix),
+            ]
         if self.global_config:
             lines.append(self.global_config)
         lines += [
@@ -332,6 +451,9 @@ class SlapdServer:
 
     def _write_files(self):
         os.makedirs(os.path.join(self.tmpdir, "db"), exist_ok=True)
+        if self.tls:
+            self.tls_ca = CertificateAuthority(self.tls_folder)
+            self._tls_cert = self.tls_ca.issue("slapd", hosts=self.tls_hosts)
         with open(self.conf_path, "w") as f:
             f.write(self._config())
         fd = os.open(self.pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
@@ -356,9 +478,15 @@ class SlapdServer:
         try:
             self._write_files()
             self._check_config()
+            if self.preload:
+                self._slapadd()
             # another process may grab the port between probe and bind
             for attempt in range(5):
                 self.port = free_port(self.host)
+                if self.tls:
+                    self.tls_port = free_port(self.host)
+                    while self.tls_port == self.port:
+                        self.tls_port = free_port(self.host)
                 try:
                     self._launch()
                     break
@@ -367,7 +495,7 @@ class SlapdServer:
                         continue
                     raise
             _LIVE.add(self)
-            if self.populate:
+            if self.populate and not self.preload:
                 self.load_ldif(_suffix_ldif(self.suffix))
         except BaseException:
             self.stop()
@@ -387,8 +515,29 @@ class SlapdServer:
                 proc.stdout.decode("utf-8", "replace"), self.conf_path,
                 open(self.conf_path).read()))
 
+    def _slapadd(self):
+        """slapadd the suffix entry (if populate) and the preload files."""
+        slapadd = os.path.join(os.path.dirname(SLAPD), "slapadd")
+        paths = list(self.preload)
+        if self.populate:
+            suffix_path = os.path.join(self.tmpdir, "suffix.ldif")
+            with open(suffix_path, "w", encoding="utf-8") as f:
+                f.write(_suffix_ldif(self.suffix))
+            paths.insert(0, suffix_path)
+        for path in paths:
+            # -q: no consistency checks, for speed; the input is trusted.
+            proc = subprocess.run([slapadd, "-q", "-f", self.conf_path,
+                                   "-l", os.fspath(path)],
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+            if proc.returncode != 0:
+                raise SlapdError("slapadd of %s failed:\n%s" % (
+                    path, proc.stdout.decode("utf-8", "replace")))
+
     def _launch(self):
         urls = [self.uri]
+        if self.tls:
+            urls.append(self.ldaps_uri)
         if self.ldapi:
             try:
                 os.unlink(self.ldapi_path)  # stale socket after a kill
@@ -598,6 +747,9 @@ class SlapdServer:
         }
         if self.ldapi:
             env["LDAP_LDAPI_URI"] = self.ldapi_uri
+        if self.tls:
+            env["LDAP_LDAPS_URI"] = self.ldaps_uri
+            env["LDAP_TLS_CACERT"] = self.tls_ca.cert_path
         return env
 
 
@@ -629,11 +781,13 @@ def _stop_all():
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Run CMD against a throw-away slapd on 127.0.0.1.",
-        usage="%(prog)s [--ldif FILE]... [--ldapi] [-- CMD ARGS...]")
+        usage="%(prog)s [--ldif FILE]... [--ldapi] [--tls] [-- CMD ARGS...]")
     parser.add_argument("--ldif", action="append", default=[],
                         help="LDIF file to add after the base entry")
     parser.add_argument("--ldapi", action="store_true",
                         help="also listen on an ldapi socket")
+    parser.add_argument("--tls", action="store_true",
+                        help="StartTLS, and ldaps on a second port")
     parser.add_argument("--suffix", default="dc=example,dc=com")
     parser.add_argument("--root-dn", default="cn=admin,dc=example,dc=com")
     parser.add_argument("cmd", nargs=argparse.REMAINDER)
@@ -650,7 +804,7 @@ def main(argv=None):
         signal.signal(sig, on_signal)
 
     server = SlapdServer(suffix=args.suffix, root_dn=args.root_dn,
-                         ldapi=args.ldapi)
+                         ldapi=args.ldapi, tls=args.tls)
     try:
         server.start()
         for path in args.ldif:

@@ -1,0 +1,349 @@
+#!/usr/bin/env python3
+"""Search benchmark: the module against libldap's own floor.
+
+    python3 bench/run.py [--entries N] [--rounds R] [--build-dir build/release]
+
+Starts a throw-away slapd (tests/slapdtest.py, 127.0.0.1 only) holding N
+generated inetOrgPerson entries, loaded with slapadd before it starts, and
+times one subtree search of every entry with all attributes, three ways:
+
+  (a) search_s, the whole result as one list;
+  (b) search + result(msgid, 0) in a loop, one entry at a time, keeping nothing;
+  (c) bench/floor.c: libldap alone, entries taken as they arrive and walked
+      once with ldap_get_attribute_ber (the floor).
+
+Every measurement runs in a fresh child process, so its peak RSS is its own
+(the child's VmHWM: ru_maxrss from wait4 would also count this process's
+memory, which a child has until it execs); each figure is the median of R rounds, the three ways interleaved.  The
+generated LDIF and the compiled floor program are kept in build/bench-cache.
+"""
+
+import argparse
+import base64
+import os
+import platform
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CACHE = os.path.join(ROOT, "build", "bench-cache")
+LDIF_VERSION = 1  # bump when the generated directory changes
+
+MODES = ("a", "b", "c")
+LABELS = {
+    "a": "(a) search_s, whole list",
+    "b": "(b) search + result(all=0)",
+    "c": "(c) libldap floor (C)",
+}
+TARGETS = {"a": 1.25, "b": 1.5}
+
+
+# -- the directory -------------------------------------------------------
+
+FIRST = ("Ada", "Alan", "Barbara", "Claude", "Donald", "Edsger", "Frances",
+         "Grace", "Hedy", "John", "Ken", "Leslie", "Margaret", "Niklaus",
+         "Radia", "Shafi", "Tony", "Barbara", "Dennis", "Whitfield")
+LAST = ("Lovelace", "Turing", "Liskov", "Shannon", "Knuth", "Dijkstra",
+        "Allen", "Hopper", "Lamarr", "McCarthy", "Thompson", "Lamport",
+        "Hamilton", "Wirth", "Perlman", "Goldwasser", "Hoare", "Ritchie",
+        "Diffie", "Kahan", "Backus", "Naur", "Kay", "Hellman")
+TITLES = ("Engineer", "Senior Engineer", "Manager", "Director", "Analyst",
+          "Administrator", "Architect", "Technician")
+UNITS = ("Research", "Operations", "Sales", "Support", "Finance",
+         "Engineering", "Legal", "Facilities")
+CITIES = ("Lyon", "Porto", "Oslo", "Graz", "Turku", "Gent", "Brno", "Cork")
+
+
+def generate_ldif(path, n, suffix):
+    """Writes n inetOrgPerson entries under ou=people,suffix to path."""
+    rng = random.Random(n)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="ascii") as f:
+        f.write("dn: ou=people,%s\nobjectClass: organizationalUnit\n"
+                "ou: people\n\n" % suffix)
+        for i in range(n):
+            first, last = rng.choice(FIRST), rng.choice(LAST)
+            uid = "u%07d" % i
+            lines = [
+                "dn: uid=%s,ou=people,%s" % (uid, suffix),
+                "objectClass: inetOrgPerson",
+                "objectClass: organizationalPerson",
+                "objectClass: person",
+                "objectClass: top",
+                "uid: " + uid,
+                "cn: %s %s %d" % (first, last, i),
+                "sn: " + last,
+                "givenName: " + first,
+                "mail: %s.%s.%d@example.com" % (first.lower(), last.lower(), i),
+                "telephoneNumber: +1 555 %03d %04d" % (i // 10000 % 1000,
+                                                      i % 10000),
+                "title: " + rng.choice(TITLES),
+                "ou: " + rng.choice(UNITS),
+                "l: " + rng.choice(CITIES),
+                "employeeNumber: %d" % (100000 + i),
+                "description: %s %s works in %s; badge %08x, desk %d." % (
+                    first, last, rng.choice(UNITS), rng.getrandbits(32),
+                    rng.randrange(1000)),
+            ]
+            if i % 3 == 0:
+                lines.append("telephoneNumber: +1 555 %03d %04d" % (
+                    rng.randrange(1000), rng.randrange(10000)))
+            if i % 10 == 0:
+                # a JPEG-looking value of about 1 KB
+                photo = b"\xff\xd8\xff\xe0" + rng.randbytes(1020)
+                lines.append("jpegPhoto:: " +
+                             base64.b64encode(photo).decode("ascii"))
+            f.write("\n".join(lines))
+            f.write("\n\n")
+    os.replace(tmp, path)
+
+
+def cached_ldif(n, suffix):
+    os.makedirs(CACHE, exist_ok=True)
+    path = os.path.join(CACHE, "people-v%d-%d.ldif" % (LDIF_VERSION, n))
+    if not os.path.exists(path):
+        t0 = time.monotonic()
+        generate_ldif(path, n, suffix)
+        print("generated %s in %.1fs" % (os.path.relpath(path, ROOT),
+                                         time.monotonic() - t0), flush=True)
+    return path
+
+
+# -- builds --------------------------------------------------------------
+
+def module_built(build_dir):
+    return any(name.startswith("_ldap.") and name.endswith(".so")
+               for name in os.listdir(build_dir)) \
+        if os.path.isdir(build_dir) else False
+
+
+def build_module(build_dir):
+    if module_built(build_dir):
+        return
+    print("building the module in %s" % build_dir, flush=True)
+    configure = ["cmake", "-S", ROOT, "-B", build_dir,
+                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+    if shutil.which("ninja"):
+        configure[1:1] = ["-G", "Ninja"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir], check=True)
+    if not module_built(build_dir):
+        sys.exit("run.py: no _ldap module in %s after the build" % build_dir)
+
+
+def build_floor():
+    source = os.path.join(HERE, "floor.c")
+    binary = os.path.join(CACHE, "floor")
+    os.makedirs(CACHE, exist_ok=True)
+    if not os.path.exists(binary) or \
+            os.path.getmtime(binary) < os.path.getmtime(source):
+        cc = os.environ.get("CC", "cc")
+        subprocess.run([cc, "-O2", "-Wall", "-o", binary, source, "-lldap",
+                        "-llber"], check=True)
+    return binary
+
+
+# -- children ------------------------------------------------------------
+
+def child(mode, build_dir, host, port, base, who, cred, gc_off):
+    """Runs one Python measurement and prints 'entries N seconds T hwm K'."""
+    sys.path.insert(0, os.path.abspath(build_dir))
+    import _ldap
+
+    if gc_off:
+        import gc
+        gc.disable()
+
+    l = _ldap.open(host, port)
+    l.simple_bind_s(who, cred)
+    scope, filt = _ldap.SCOPE_SUBTREE, "(objectClass=*)"
+    n = 0
+    if mode == "a":
+        t0 = time.perf_counter()
+        res = l.search_s(base, scope, filt)
+        seconds = time.perf_counter() - t0
+        n = len(res)
+        del res
+    else:
+        entry = _ldap.RES_SEARCH_ENTRY
+        result = l.result
+        t0 = time.perf_counter()
+        msgid = l.search(base, scope, filt)
+        while True:
+            kind, data = result(msgid, 0)
+            if kind != entry:
+                break
+            n += len(data)
+        seconds = time.perf_counter() - t0
+    l.unbind_s()
+    print("entries %d seconds %.6f hwm %d" % (n, seconds, peak_rss()))
+
+
+def peak_rss():
+    """This process's peak resident size in KiB (VmHWM), or -1."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
+
+
+def run_child(cmd, env):
+    """Runs cmd; answers (its stdout, its ru_maxrss in KiB)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, env=env)
+    out = proc.stdout.read()
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit("run.py: %s exited with %d" % (cmd[0], proc.returncode))
+    return out.decode(), usage.ru_maxrss
+
+
+def parse(out, maxrss):
+    """(entries, seconds, peak RSS in KiB) from a child's report."""
+    words = out.split()
+    fields = dict(zip(words[::2], words[1::2]))
+    hwm = int(fields.get("hwm", -1))
+    return int(fields["entries"]), float(fields["seconds"]), \
+        hwm if hwm > 0 else maxrss
+
+
+# -- the run -------------------------------------------------------------
+
+def machine(floor):
+    libldap = subprocess.run([floor, "--info"], stdout=subprocess.PIPE,
+                             check=True).stdout.decode().strip()
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count()
+    return [("cores (nproc)", str(cores)), ("cpu", cpu),
+            ("python", "%s %s" % (platform.python_implementation(),
+                                  platform.python_version())),
+            ("libldap", libldap)]
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--entries", type=int, default=100000,
+                        help="inetOrgPerson entries in the directory")
+    parser.add_argument("--rounds", type=int, default=5,
+                        help="rounds per measurement (median reported)")
+    parser.add_argument("--build-dir", default=os.path.join("build",
+                                                            "release"),
+                        help="folder of the built _ldap module (built there "
+                             "first if missing)")
+    parser.add_argument("--no-gc", action="store_true",
+                        help="turn the cyclic garbage collector off in the "
+                             "Python measurements (shows its share)")
+    parser.add_argument("--child", choices=("a", "b"), help=argparse.SUPPRESS)
+    parser.add_argument("--server", nargs=4, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    build_dir = args.build_dir if os.path.isabs(args.build_dir) else \
+        os.path.join(os.getcwd(), args.build_dir)
+
+    if args.child:
+        host, port, base, who = args.server
+        return child(args.child, build_dir, host, int(port), base, who,
+                     os.environ["BENCH_BIND_PW"], args.no_gc)
+
+    if args.entries < 1 or args.rounds < 1:
+        parser.error("--entries and --rounds must be at least 1")
+    os.environ["LDAPNOINIT"] = "1"  # no ldap.conf or LDAP* variables
+    sys.path.insert(0, os.path.join(ROOT, "tests"))
+    from slapdtest import SlapdServer
+
+    build_module(build_dir)
+    floor = build_floor()
+    suffix = "dc=example,dc=com"
+    ldif = cached_ldif(args.entries, suffix)
+
+    server = SlapdServer(suffix=suffix, preload=[ldif])
+    t0 = time.monotonic()
+    server.start()
+    print("slapadd of %d entries and start in %.1fs" % (
+        args.entries, time.monotonic() - t0), flush=True)
+    try:
+        results = measure(server, args, build_dir, floor)
+    finally:
+        server.stop()
+    report(results, args, machine(floor), build_dir)
+    return 0
+
+
+def measure(server, args, build_dir, floor):
+    env = dict(os.environ, BENCH_BIND_PW=server.root_pw)
+    cmds = {
+        mode: [sys.executable, os.path.abspath(__file__), "--child", mode,
+               "--build-dir", build_dir, "--server", server.host,
+               str(server.port), server.suffix, server.root_dn] +
+        (["--no-gc"] if args.no_gc else [])
+        for mode in ("a", "b")
+    }
+    cmds["c"] = [floor, server.uri, server.suffix, server.root_dn,
+                 server.root_pw]
+    expected = args.entries + 2  # with the suffix and ou=people
+    results = {mode: [] for mode in MODES}
+    run_child(cmds["c"], env)  # warm-up: the server's caches, page cache
+    for r in range(args.rounds):
+        for mode in MODES:
+            n, seconds, rss = parse(*run_child(cmds[mode], env))
+            if n != expected:
+                sys.exit("run.py: %s saw %d entries, not %d" % (
+                    LABELS[mode], n, expected))
+            results[mode].append((seconds, rss))
+        print("round %d/%d: %s" % (r + 1, args.rounds, "  ".join(
+            "%s %.3fs" % (m, results[m][-1][0]) for m in MODES)), flush=True)
+    return results
+
+
+def report(results, args, info, build_dir):
+    n = args.entries + 2
+    print()
+    for key, value in info + [("module", os.path.relpath(build_dir, ROOT))]:
+        print("%-14s %s" % (key, value))
+    print("entries        %d (+2: suffix, ou=people), median of %d rounds"
+          % (args.entries, args.rounds))
+    print("cyclic GC      %s" % ("off in (a) and (b)" if args.no_gc else "on"))
+    print()
+    print("%-30s %9s %12s %14s %8s" % ("", "seconds", "entries/s",
+                                        "peak RSS MiB", "vs (c)"))
+    median = {m: statistics.median(s for s, _ in results[m]) for m in MODES}
+    floor = median["c"]
+    for mode in MODES:
+        rss = max(k for _, k in results[mode]) / 1024.0
+        ratio = median[mode] / floor
+        mark = ""
+        if mode in TARGETS:
+            mark = "  target <= %.2fx: %s" % (
+                TARGETS[mode], "met" if ratio <= TARGETS[mode] else "MISSED")
+        print("%-30s %9.3f %12.0f %14.1f %7.2fx%s" % (
+            LABELS[mode], median[mode], n / median[mode], rss, ratio, mark))
+    spread = {m: (min(s for s, _ in results[m]), max(s for s, _ in results[m]))
+              for m in MODES}
+    print()
+    print("range (s): " + "  ".join("%s %.3f-%.3f" % (m, lo, hi)
+                                    for m, (lo, hi) in spread.items()))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
