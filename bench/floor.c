@@ -1,13 +1,14 @@
 /* The floor: one subtree search of every entry, as fast as libldap allows.
  *
- *   floor URI BASE [BINDDN PASSWORD]   -> "entries N ... seconds T hwm KIB"
+ *   floor URI BASE [BINDDN PASSWORD]   -> "entries N ... seconds T cpu C hwm KIB"
  *   floor --info                       -> libldap's vendor name and version
  *
  * Entries are taken one at a time as they arrive (LDAP_MSG_ONE) and walked
  * once with ldap_get_dn_ber and ldap_get_attribute_ber; every DN, attribute
  * name and value is touched (lengths and one byte each go into a checksum)
  * and freed before the next entry is read.  The time covers the search alone,
- * from sending it to its final result; hwm is the process's peak resident
+ * from sending it to its final result (cpu: this process's CPU time over the
+ * same span); hwm is the process's peak resident
  * size (VmHWM, which unlike ru_maxrss does not count the parent's memory
  * before exec).
  */
@@ -18,9 +19,9 @@
 #include <string.h>
 #include <time.h>
 
-static double now(void) {
+static double clock_seconds(clockid_t id) {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(id, &ts);
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -80,7 +81,8 @@ int main(int argc, char **argv) {
         if (rc != LDAP_SUCCESS) die(ld, "bind", rc);
     }
 
-    double start = now();
+    double start = clock_seconds(CLOCK_MONOTONIC);
+    double start_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     int msgid;
     rc = ldap_search_ext(ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=*)", NULL, 0, NULL, NULL,
                          NULL, 0, &msgid);
@@ -126,10 +128,11 @@ int main(int argc, char **argv) {
         }
         ldap_msgfree(msg);
     }
-    double seconds = now() - start;
+    double seconds = clock_seconds(CLOCK_MONOTONIC) - start;
+    double cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID) - start_cpu;
     if (code != LDAP_SUCCESS) die(ld, "search", code);
-    printf("entries %llu attrs %llu values %llu bytes %llu sum %llu seconds %.6f hwm %ld\n",
-           entries, attrs, values, bytes, sum, seconds, peak_rss());
+    printf("entries %llu attrs %llu values %llu bytes %llu sum %llu seconds %.6f cpu %.6f "
+           "hwm %ld\n", entries, attrs, values, bytes, sum, seconds, cpu, peak_rss());
     ldap_unbind_ext(ld, NULL, NULL);
     return 0;
 }

@@ -37,9 +37,9 @@ LDIF_VERSION = 1  # bump when the generated directory changes
 
 MODES = ("a", "b", "c")
 LABELS = {
-    "a": "(a) search_s, whole list",
-    "b": "(b) search + result(all=0)",
-    "c": "(c) libldap floor (C)",
+    "a": "(a) search_s, one list",
+    "b": "(b) search + result(id, 0)",
+    "c": "(c) libldap floor, C",
 }
 TARGETS = {"a": 1.25, "b": 1.5}
 
@@ -152,7 +152,7 @@ def build_floor():
 # -- children ------------------------------------------------------------
 
 def child(mode, build_dir, host, port, base, who, cred, gc_off):
-    """Runs one Python measurement and prints 'entries N seconds T hwm K'."""
+    """Runs one Python measurement; prints 'entries N seconds T cpu C hwm K'."""
     sys.path.insert(0, os.path.abspath(build_dir))
     import _ldap
 
@@ -165,24 +165,25 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
     scope, filt = _ldap.SCOPE_SUBTREE, "(objectClass=*)"
     n = 0
     if mode == "a":
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         res = l.search_s(base, scope, filt)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         n = len(res)
         del res
     else:
         entry = _ldap.RES_SEARCH_ENTRY
         result = l.result
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         msgid = l.search(base, scope, filt)
         while True:
             kind, data = result(msgid, 0)
             if kind != entry:
                 break
             n += len(data)
-        seconds = time.perf_counter() - t0
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     l.unbind_s()
-    print("entries %d seconds %.6f hwm %d" % (n, seconds, peak_rss()))
+    print("entries %d seconds %.6f cpu %.6f hwm %d" % (n, seconds, cpu,
+                                                       peak_rss()))
 
 
 def peak_rss():
@@ -210,12 +211,12 @@ def run_child(cmd, env):
 
 
 def parse(out, maxrss):
-    """(entries, seconds, peak RSS in KiB) from a child's report."""
+    """(entries, seconds, cpu seconds, peak RSS KiB) from a child's report."""
     words = out.split()
     fields = dict(zip(words[::2], words[1::2]))
     hwm = int(fields.get("hwm", -1))
-    return int(fields["entries"]), float(fields["seconds"]), \
-        hwm if hwm > 0 else maxrss
+    return (int(fields["entries"]), float(fields["seconds"]),
+            float(fields["cpu"]), hwm if hwm > 0 else maxrss)
 
 
 # -- the run -------------------------------------------------------------
@@ -306,11 +307,11 @@ def measure(server, args, build_dir, floor):
     run_child(cmds["c"], env)  # warm-up: the server's caches, page cache
     for r in range(args.rounds):
         for mode in MODES:
-            n, seconds, rss = parse(*run_child(cmds[mode], env))
+            n, seconds, cpu, rss = parse(*run_child(cmds[mode], env))
             if n != expected:
                 sys.exit("run.py: %s saw %d entries, not %d" % (
                     LABELS[mode], n, expected))
-            results[mode].append((seconds, rss))
+            results[mode].append((seconds, cpu, rss))
         print("round %d/%d: %s" % (r + 1, args.rounds, "  ".join(
             "%s %.3fs" % (m, results[m][-1][0]) for m in MODES)), flush=True)
     return results
@@ -324,25 +325,28 @@ def report(results, args, info, build_dir):
     print("entries        %d (+2: suffix, ou=people), median of %d rounds"
           % (args.entries, args.rounds))
     print("cyclic GC      %s" % ("off in (a) and (b)" if args.no_gc else "on"))
+    print("seconds        wall time of the search alone; cpu: the client's "
+          "CPU time over it")
     print()
-    print("%-30s %9s %12s %14s %8s" % ("", "seconds", "entries/s",
-                                        "peak RSS MiB", "vs (c)"))
-    median = {m: statistics.median(s for s, _ in results[m]) for m in MODES}
-    floor = median["c"]
+    print("%-28s %8s %10s %8s %9s %8s %8s" % (
+        "", "seconds", "entries/s", "cpu s", "peak MiB", "vs (c)",
+        "cpu vs"))
+    wall = {m: statistics.median(r[0] for r in results[m]) for m in MODES}
+    cpu = {m: statistics.median(r[1] for r in results[m]) for m in MODES}
     for mode in MODES:
-        rss = max(k for _, k in results[mode]) / 1024.0
-        ratio = median[mode] / floor
+        rss = max(r[2] for r in results[mode]) / 1024.0
+        ratio = wall[mode] / wall["c"]
         mark = ""
         if mode in TARGETS:
             mark = "  target <= %.2fx: %s" % (
                 TARGETS[mode], "met" if ratio <= TARGETS[mode] else "MISSED")
-        print("%-30s %9.3f %12.0f %14.1f %7.2fx%s" % (
-            LABELS[mode], median[mode], n / median[mode], rss, ratio, mark))
-    spread = {m: (min(s for s, _ in results[m]), max(s for s, _ in results[m]))
-              for m in MODES}
+        print("%-28s %8.3f %10.0f %8.3f %9.1f %7.2fx %7.2fx%s" % (
+            LABELS[mode], wall[mode], n / wall[mode], cpu[mode], rss, ratio,
+            cpu[mode] / cpu["c"], mark))
     print()
-    print("range (s): " + "  ".join("%s %.3f-%.3f" % (m, lo, hi)
-                                    for m, (lo, hi) in spread.items()))
+    print("wall range (s): " + "  ".join(
+        "%s %.3f-%.3f" % (m, min(r[0] for r in results[m]),
+                          max(r[0] for r in results[m])) for m in MODES))
 
 
 if __name__ == "__main__":
