@@ -158,7 +158,7 @@ def test_destroying_a_bound_object_unbinds_once(ldap_module):
         assert wait_for(lambda: len(server.connections) == 1)
         del l
         gc.collect()
-        assert wait_for(lambda: server.closed[0])
+        assert wait_for(lambda: server.closed and server.closed[0])
         assert len(UNBIND.findall(bytes(server.connections[0]))) == 1
 
 
@@ -166,7 +166,7 @@ def test_destroying_an_unbound_object_sends_nothing_more(ldap_module):
     with SilentServer() as server:
         l = ldap_module.open(server.host, server.port)
         l.unbind_s()
-        assert wait_for(lambda: server.closed[0])
+        assert wait_for(lambda: server.closed and server.closed[0])
         sent = bytes(server.connections[0])
         del l
         gc.collect()
