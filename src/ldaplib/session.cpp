@@ -184,6 +184,14 @@ Session *open(const char *host, int port, int *err) noexcept {
             *err = probe_errno(hosts.front());
             return nullptr;
         }
+        // Reads go non-blocking: libldap then keeps a partly received
+        // message and returns to its caller, so a peer that stops in the
+        // middle of a message cannot hold a call past its time limit.
+        int fd = -1;
+        if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        }
         Session *s = new Session;
         s->ld = ld;
         s->open = true;
