@@ -128,7 +128,8 @@ def build_module(build_dir):
         return
     print("building the module in %s" % build_dir, flush=True)
     configure = ["cmake", "-S", ROOT, "-B", build_dir,
-                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
+                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DPython_EXECUTABLE=" + sys.executable]
     if shutil.which("ninja"):
         configure[1:1] = ["-G", "Ninja"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
@@ -278,7 +279,11 @@ def main(argv=None):
     suffix = "dc=example,dc=com"
     ldif = cached_ldif(args.entries, suffix)
 
-    server = SlapdServer(suffix=suffix, preload=[ldif])
+    # about 2.7 KiB of database per entry with the test server's indexes;
+    # the map size is only a cap (the file is sparse)
+    maxsize = max(1 << 30, args.entries * 8192)
+    server = SlapdServer(suffix=suffix, preload=[ldif],
+                         extra_config="maxsize %d" % maxsize)
     t0 = time.monotonic()
     server.start()
     print("slapadd of %d entries and start in %.1fs" % (
