@@ -1,0 +1,97 @@
+"""Ctrl-C during a blocking call: KeyboardInterrupt promptly, the request
+abandoned, the connection still usable."""
+
+import os
+import re
+import signal
+import threading
+import time
+
+import pytest
+
+from fakeserver import SilentServer
+
+PEOPLE = "ou=people,dc=example,dc=com"
+# An AbandonRequest: [APPLICATION 16] messageID, inside an LDAPMessage
+ABANDON = re.compile(rb"\x50\x01(.)", re.S)
+
+
+def interrupt_after(seconds):
+    """Sends SIGINT to this process after the given time; returns the time
+    the signal was sent (read it after the interrupted call)."""
+    sent = {}
+
+    def fire():
+        time.sleep(seconds)
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=fire, daemon=True).start()
+    return sent
+
+
+@pytest.fixture(autouse=True)
+def default_sigint():
+    old = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old)
+
+
+CALLS = [
+    pytest.param(lambda l: l.search_s("", 0, "(objectClass=*)"), id="search_s"),
+    pytest.param(lambda l: l.simple_bind_s("cn=x", "y"), id="simple_bind_s"),
+    pytest.param(lambda l: l.compare_s("cn=x", "cn", "x"), id="compare_s"),
+    pytest.param(lambda l: l.delete_s("cn=x"), id="delete_s"),
+    pytest.param(lambda l: l.modify_s("cn=x", [(2, "sn", "y")]), id="modify_s"),
+    pytest.param(lambda l: l.result(l.search("", 0, "(objectClass=*)")),
+                 id="result"),
+]
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_sigint_ends_a_wait_and_abandons(ldap_module, call):
+    with SilentServer() as server:
+        l = ldap_module.open(server.host, server.port)
+        sent = interrupt_after(0.3)
+        with pytest.raises(KeyboardInterrupt):
+            call(l)
+        reaction = time.monotonic() - sent["at"]
+        assert reaction < 0.5
+        # the request that was waited for has been abandoned on the server
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and \
+                not ABANDON.search(bytes(server.connections[0])):
+            time.sleep(0.01)
+        assert ABANDON.search(bytes(server.connections[0]))
+        assert l.valid
+        assert l.result(-1, 1, 0) == (None, None)  # still usable
+        l.unbind_s()
+
+
+def test_connection_usable_after_interrupt(ldap_module, make_slapd):
+    server = make_slapd()
+    l = ldap_module.open(server.host, server.port)
+    server.pause()
+    try:
+        interrupt_after(0.3)
+        with pytest.raises(KeyboardInterrupt):
+            l.search_s(PEOPLE, 2, "(objectClass=*)")
+    finally:
+        server.resume()
+    assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
+
+
+def test_sigint_while_waiting_for_a_busy_connection(ldap_module):
+    """A thread waiting for another thread's call is interruptible too."""
+    with SilentServer() as server:
+        l = ldap_module.open(server.host, server.port)
+        worker = threading.Thread(target=lambda: pytest.raises(
+            ldap_module.TIMEOUT, l.search_st, "", 0, "(objectClass=*)", None,
+            0, 1.5), daemon=True)
+        worker.start()
+        time.sleep(0.2)
+        sent = interrupt_after(0.2)
+        with pytest.raises(KeyboardInterrupt):
+            l.search_s("", 0, "(objectClass=*)")
+        assert time.monotonic() - sent["at"] < 0.5
+        worker.join(5)
