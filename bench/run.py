@@ -14,8 +14,13 @@ times one subtree search of every entry with all attributes, three ways:
 
 Every measurement runs in a fresh child process, so its peak RSS is its own
 (the child's VmHWM: ru_maxrss from wait4 would also count this process's
-memory, which a child has until it execs); each figure is the median of R rounds, the three ways interleaved.  The
-generated LDIF and the compiled floor program are kept in build/bench-cache.
+memory, which a child has until it execs).  Each figure is the median of R
+rounds, the three ways interleaved; the client's CPU time is shown beside the
+wall time, as it moves less with the load on the machine.  The generated LDIF
+and the compiled floor program are kept in build/bench-cache.
+
+Memory that stays flat as N grows shows in (b)'s peak RSS for two sizes:
+    python3 bench/run.py --entries 20000; python3 bench/run.py --entries 100000
 """
 
 import argparse
@@ -23,7 +28,6 @@ import base64
 import os
 import platform
 import random
-import resource
 import shutil
 import statistics
 import subprocess

@@ -214,4 +214,49 @@ private:
     Value *values_ = nullptr;  // the current attribute's value array
 };
 
+// --- Session values and referral rebinding (values.cpp, referrals.cpp) -----
+
+// The session values the module reads and writes by number.
+enum class Field { LBEROPTIONS, DEREF, TIMELIMIT, SIZELIMIT, REFHOPLIMIT, OPTIONS };
+
+// Bits of Field::OPTIONS. Bit 1 has no meaning and is only kept.
+constexpr int OPT_REFERRALS = 2;
+constexpr int OPT_RESTART = 4;
+
+// Reads one value (LBEROPTIONS as a signed byte). 0 ok; -1 when the session
+// was unbound, *value untouched.
+int get_field(Session *s, Field f, int *value) noexcept;
+
+// Stores one value; range checks are the caller's (LBEROPTIONS keeps the low
+// byte). 0 ok; -1 when the session was unbound or libldap refused it.
+int set_field(Session *s, Field f, int value) noexcept;
+
+// The procedure that supplies credentials when the layer follows a referral
+// to another server, in the classic shape. Called with freeit 0 it fills
+// *who, *cred (texts it allocated) and *method, and answers a result code: 0
+// lets the layer bind with them (simple binds only); anything else leaves the
+// referral unfollowed. Each such call is followed by one with freeit non-zero,
+// whatever it answered, which releases what the first put in place.
+using RebindProc = int (*)(Session *s, char **who, char **cred, int *method, int freeit,
+                           void *params);
+
+// Sets (or, with a null proc, clears) the session's procedure. Safe to call
+// while another thread's operation on the session follows a referral; also
+// on an unbound session, where it only records.
+void set_rebind_proc(Session *s, RebindProc proc, void *params) noexcept;
+
+// Referrals are followed by the layer, not by libldap (whose chasing never
+// completes a request whose chased request is itself referred). While
+// OPT_REFERRALS is set, a final result of code REFERRAL, and a search
+// reference, are followed with the request repeated on a connection of its
+// own to the server named, bound with the rebind procedure's credentials, or
+// anonymously when there is none. A chain of referrals ends within the hop
+// limit (REFHOPLIMIT): beyond it the request fails with libldap's
+// LDAP_REFERRAL_LIMIT_EXCEEDED (-17); a chain that comes back to a server and
+// DN it already asked fails with LDAP_CLIENT_LOOP (-16). A referral that none
+// of its URLs could be followed for (no connection, the procedure refused,
+// the bind failed) ends the request with the referral result itself.
+constexpr int REFERRAL_LIMIT_EXCEEDED = -17;
+constexpr int CLIENT_LOOP = -16;
+
 }  // namespace ldaplib

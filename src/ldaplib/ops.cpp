@@ -55,6 +55,7 @@ int sync(Session *s, int msgid, const Waiter *w) {
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept {
     *out = nullptr;
+    take_referrals(s);  // before any response is read
     // A limit beyond a century is no limit (and cannot overflow the clock).
     if (timeout && timeout->tv_sec > kCenturySec) timeout = nullptr;
     const long long deadline =
@@ -68,10 +69,13 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
         }
         timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
         int type = ldap_result(s->ld, msgid, all, &tv, out);
+        // Referrals are followed here; a poll's follow-up is not cut short.
+        if (type > 0) type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
         if (type != 0) return type;
         if (timeout && now_usec() >= deadline) return 0;
         if (w && w->check(w->ctx)) {
             if (msgid > 0) ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+            if (msgid > 0) forget(s, msgid);
             return INTERRUPTED;
         }
     }
@@ -87,6 +91,7 @@ int abandon(Session *s, int msgid) noexcept {
         client_failure(s, rc);
         return -1;
     }
+    forget(s, msgid);
     return 0;
 }
 
@@ -120,7 +125,7 @@ int bind_s(Session *s, const char *who, const char *cred, int method, const Wait
 int add(Session *s, const char *dn, Mod **mods) noexcept {
     int msgid = -1;
     int rc = ldap_add_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
-    return started(s, rc, msgid);
+    return remember_update(s, started(s, rc, msgid), true, dn, mods);
 }
 
 int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
@@ -130,7 +135,7 @@ int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
 int modify(Session *s, const char *dn, Mod **mods) noexcept {
     int msgid = -1;
     int rc = ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
-    return started(s, rc, msgid);
+    return remember_update(s, started(s, rc, msgid), false, dn, mods);
 }
 
 int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
@@ -140,7 +145,7 @@ int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
 int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept {
     int msgid = -1;
     int rc = ldap_rename(s->ld, dn, newrdn, nullptr, delold, nullptr, nullptr, &msgid);
-    return started(s, rc, msgid);
+    return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
 }
 
 int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) noexcept {
@@ -150,7 +155,7 @@ int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const 
 int delete_(Session *s, const char *dn) noexcept {
     int msgid = -1;
     int rc = ldap_delete_ext(s->ld, dn, nullptr, nullptr, &msgid);
-    return started(s, rc, msgid);
+    return remember_delete(s, started(s, rc, msgid), dn);
 }
 
 int delete_s(Session *s, const char *dn, const Waiter *w) noexcept {
@@ -161,7 +166,7 @@ int compare(Session *s, const char *dn, const char *attr, const Value *value) no
     int msgid = -1;
     berval bv{value->len, value->data};
     int rc = ldap_compare_ext(s->ld, dn, attr, &bv, nullptr, nullptr, &msgid);
-    return started(s, rc, msgid);
+    return remember_compare(s, started(s, rc, msgid), dn, attr, value);
 }
 
 int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
@@ -175,7 +180,7 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
     // No timeout and a size limit of -1: the session's limits go to the server.
     int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr,
                              -1, &msgid);
-    return started(s, rc, msgid);
+    return remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly);
 }
 
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
@@ -188,6 +193,7 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
     if (type == INTERRUPTED) return INTERRUPTED;
     if (type == 0) {
         ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+        forget(s, msgid);
         set_error(s, TIMEOUT);
         return TIMEOUT;
     }

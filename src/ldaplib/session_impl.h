@@ -3,9 +3,17 @@
 
 #include <ldap.h>
 
+#include <atomic>
+#include <memory>
+
 #include "ldaplib.h"
 
 namespace ldaplib {
+
+struct Pending;  // requests that a referral may send elsewhere (referrals.cpp)
+struct PendingFree {
+    void operator()(Pending *p) const noexcept;
+};
 
 struct Session {
     LDAP *ld = nullptr;
@@ -15,6 +23,16 @@ struct Session {
     signed char lberoptions = 0;
     int refhoplimit = 5;
     int extra_bits = 0;
+    // Referral following is the layer's (referrals.cpp): libldap's own is
+    // switched off before the first response is read, and its setting moves
+    // here (OPT_REFERRALS).
+    bool follow_referrals = true;
+    bool referrals_taken = false;
+    int rebinding = 0;  // > 0 while the rebind procedure runs
+    // Written under the module's lock, read by an operation that runs without it.
+    std::atomic<RebindProc> rebind_proc{nullptr};
+    std::atomic<void *> rebind_params{nullptr};
+    std::unique_ptr<Pending, PendingFree> pending;
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.
@@ -31,5 +49,32 @@ int client_failure(Session *s, int rc) noexcept;
 // Waits for msgid (see result()); the type returned is the first message's.
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept;
+
+// --- Following referrals (referrals.cpp) -------------------------------------
+
+// Moves libldap's referral setting into the layer and switches libldap's
+// chasing off; done once, before the session's first response is read.
+void take_referrals(Session *s) noexcept;
+
+// Keep a copy of a request just sent, so that a referral can repeat it
+// elsewhere. Each returns msgid unchanged (-1 included, when nothing is kept).
+int remember_update(Session *s, int msgid, bool add, const char *dn, Mod **mods) noexcept;
+int remember_delete(Session *s, int msgid, const char *dn) noexcept;
+int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, int delold) noexcept;
+int remember_compare(Session *s, int msgid, const char *dn, const char *attr,
+                     const Value *value) noexcept;
+int remember_search(Session *s, int msgid, const char *base, int scope, const char *filter,
+                    char **attrs, int attrsonly) noexcept;
+
+// Drops the copy of msgid's request (abandoned, or its response given out).
+void forget(Session *s, int msgid) noexcept;
+
+// Called by wait() with each message (chain) that ldap_result gave, of the
+// given type. Follows what the message refers to and puts the outcome in
+// *out; answers the type of the first message of *out, 0 when the message
+// was used up and nothing is to be given out (wait on), -1 with the error
+// state set, or INTERRUPTED. deadline_usec 0 means no limit.
+int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
+           const Waiter *w) noexcept;
 
 }  // namespace ldaplib
