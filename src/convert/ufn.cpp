@@ -1,13 +1,91 @@
-// Searches by user-friendly name. (Not yet built.)
+// ufn_search_s(), ufn_setfilter() and ufn_setprefix(): searches by
+// user-friendly name.
+#include <cerrno>
+
 #include "../connection/ldap_object.h"
+#include "../errors/errors.h"
+#include "../module/module.h"
 #include "convert.h"
 
-const char ufn_doc[] = "ufn_setfilter(filtername) -> None";
+const char ufn_doc[] =
+    "ufn_setfilter(filtername) -> None\n"
+    "ufn_setprefix(prefix) -> None\n"
+    "ufn_search_s(url [,attrsonly=0])\n"
+    "ufn_search_st(url [,attrsonly=0 [,timeout=-1]])\n"
+    "\n"
+    "\tSee the LDAP library's manual pages on user-friendly-name functions\n"
+    "\t(ldap_ufn(3) of the classic library, after RFC 1781); today's libldap\n"
+    "\tno longer has them, and this module carries its own, as follows.\n"
+    "\n"
+    "\tufn_search_s(name, attrlist [,attrsonly=0]) looks for the entries a\n"
+    "\tname such as \"Babs Jensen, people, example\" names: components are\n"
+    "\tseparated by commas or semicolons, the most significant comes last,\n"
+    "\tand a component in double quotes is taken literally. It returns a\n"
+    "\tlist of (dn, attrs) tuples as search_s does, [] when nothing\n"
+    "\tmatches. attrlist is required; None asks for all attributes. There is\n"
+    "\tno ufn_search_st: the timelimit attribute bounds the whole search.\n"
+    "\n"
+    "\tufn_setprefix(prefix) sets a DN below which names of one or two\n"
+    "\tcomponents are looked for, working up from it towards the root; \"\"\n"
+    "\tremoves it. ufn_setfilter(filtername) loads the filters from a filter\n"
+    "\tfile; a file that cannot be read or is malformed raises LDAPError\n"
+    "\tand leaves the filters as they were. The built-in filters are the\n"
+    "\tfile ufn_filters.conf shipped with the module, which describes the\n"
+    "\tformat.";
 
-static PyObject *not_built() {
-    PyErr_SetString(PyExc_NotImplementedError, "user-friendly-name search");
-    return nullptr;
+// The outcome of a layer call that may have been interrupted: null with the
+// pending exception (the signal handler's), or raised from the session.
+static PyObject *failed(LDAPObject *self, int rc) {
+    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
+    return raise_ldap_error(self->ldap);
 }
-PyObject *l_ufn_search_s(LDAPObject *, PyObject *) { return not_built(); }
-PyObject *l_ufn_setfilter(LDAPObject *, PyObject *) { return not_built(); }
-PyObject *l_ufn_setprefix(LDAPObject *, PyObject *) { return not_built(); }
+
+PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
+    TextArg name;
+    PyObject *attrlist;
+    int attrsonly = 0;
+    if (!PyArg_ParseTuple(args, "O&O|i:ufn_search_s", text_arg, &name, &attrlist, &attrsonly))
+        return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    AttrArray attrs;
+    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    ldaplib::Waiter waiter = signal_waiter(self);
+    ldaplib::ChainList chains;
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::ufn_search_s(self->ldap, name.c_str, attrs.get(), attrsonly, &chains, &waiter);
+    }
+    attrs.free_attrs();
+    if (rc != ldaplib::SUCCESS) return failed(self, rc);
+    // One chain per base searched; their entries in order.
+    PyRef list(PyList_New(0));
+    if (!list) return nullptr;
+    for (ldaplib::MessagePtr &chain : chains) {
+        PyRef part(entries_to_list(self->ldap, std::move(chain)));
+        if (!part) return nullptr;
+        if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args) {
+    TextArg path;
+    if (!PyArg_ParseTuple(args, "O&:ufn_setfilter", text_arg, &path)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    // Reads a local file: the interpreter lock stays held.
+    if (ldaplib::ufn_setfilter(self->ldap, path.c_str) != 0) return raise_ldap_error(nullptr);
+    Py_RETURN_NONE;
+}
+
+PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args) {
+    TextArg prefix;
+    if (!PyArg_ParseTuple(args, "O&:ufn_setprefix", text_arg, &prefix)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    if (ldaplib::ufn_setprefix(self->ldap, prefix.c_str) != 0) return PyErr_NoMemory();
+    Py_RETURN_NONE;
+}

@@ -1,10 +1,55 @@
-// Searches by LDAP URL. (Not yet built.)
+// url_search_s() and url_search_st(): searches by LDAP URL.
 #include "../connection/ldap_object.h"
+#include "../errors/errors.h"
+#include "../module/module.h"
 #include "convert.h"
 
-const char url_search_doc[] = "url_search_s(url [,attrsonly=0])";
+const char url_search_doc[] =
+    "url_search_s(url [,attrsonly=0])\n"
+    "url_search_s(url [,attrsonly=0 [,timeout=-1]])\n"
+    "\n"
+    "\tSearches as an LDAP URL (RFC 4516) says: the URL carries the search\n"
+    "\tparameters, in the layout\n"
+    "\n"
+    "\t\tldap://host:port/base?attr1,attr2?scope?filter\n"
+    "\n"
+    "\twhere scope is base (the default), one or sub, and the attributes\n"
+    "\tare a comma-separated list (all of them when it is empty). A missing\n"
+    "\tbase is the empty DN and a missing filter is (objectClass=*). URLs\n"
+    "\tin angle brackets (<ldap://...>) or after a \"URL:\" prefix are\n"
+    "\taccepted, and ldaps:// and ldapi:// as well.\n"
+    "\n"
+    "\tThe result is a list of (dn, attrs) tuples, as search_s returns. A\n"
+    "\tURL that names no host, or this connection's own server, is searched\n"
+    "\tover this connection; another server is searched over a connection of\n"
+    "\tits own with this one's settings, bound with the rebind function's\n"
+    "\tcredentials when one is set. attrsonly non-zero returns attribute\n"
+    "\ttypes only. url_search_st (and url_search_s with a third argument)\n"
+    "\tlimits the whole search to timeout seconds and raises TIMEOUT when\n"
+    "\tthat runs out. A string that is not a usable LDAP URL raises\n"
+    "\tPARAM_ERROR, whose \"info\" says what is wrong with it.";
 
-PyObject *l_url_search_s(LDAPObject *, PyObject *) {
-    PyErr_SetString(PyExc_NotImplementedError, "URL search");
-    return nullptr;
+PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
+    TextArg url;
+    int attrsonly = 0;
+    double timeout = -1.0;
+    if (!PyArg_ParseTuple(args, "O&|id:url_search_s", text_arg, &url, &attrsonly, &timeout))
+        return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    timeval tv;
+    const timeval *limit = timeval_from_float(timeout, &tv);
+    ldaplib::Waiter waiter = signal_waiter(self);
+    ldaplib::MessagePtr chain;
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::url_search_st(self->ldap, url.c_str, attrsonly, limit, &chain, &waiter);
+    }
+    if (rc != ldaplib::SUCCESS) {
+        if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
+        return raise_ldap_error(self->ldap);
+    }
+    if (!chain) Py_RETURN_NONE;
+    return entries_to_list(self->ldap, std::move(chain));
 }

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 struct timeval;
 
@@ -213,6 +215,43 @@ private:
     void *ber_ = nullptr;    // BerElement cursor
     Value *values_ = nullptr;  // the current attribute's value array
 };
+
+// --- Searches by URL and by user-friendly name (url.cpp, ufn.cpp) ---------
+// Both answer like search_st: a result code with the error state set to it,
+// or INTERRUPTED. A URL or name that cannot be used answers PARAM_ERROR with
+// a diagnostic text that says why.
+
+// The result chains of several searches, in order (one per base searched).
+using ChainList = std::vector<MessagePtr>;
+
+// Searches as the LDAP URL says (base, attributes, scope, filter); missing
+// parts are the empty base, scope base and "(objectClass=*)". <...>, URL:...
+// and <URL:...> are accepted. A URL that names no host, or the session's own
+// server, searches over the session; another server is searched over a
+// connection of its own, opened with the session's options, bound with the
+// credentials of the session's rebind procedure (anonymous without one) and
+// closed again; its error state is copied to s. timeout bounds the whole search
+// (TIMEOUT); null means no limit.
+int url_search_st(Session *s, const char *url, int attrsonly, const timeval *timeout,
+                  MessagePtr *chain, const Waiter *w) noexcept;
+
+// Searches for the entries a user-friendly name (RFC 1781) names, such as
+// "Babs Jensen, people, example", with the session's filter set and prefix.
+// attrs and attrsonly apply to the entries of the name itself. On success
+// *chains holds their chains, empty when nothing matched. The session's time
+// limit, when set, bounds the whole search (TIMEOUT).
+int ufn_search_s(Session *s, const char *name, char **attrs, int attrsonly, ChainList *chains,
+                 const Waiter *w) noexcept;
+
+// Loads the session's filter set from a filter file in the classic format
+// (see ufn_filters.conf, the built-in set). 0, or -1 with errno set: the
+// file's own errno when it cannot be read, EINVAL when it is malformed; the
+// filters in force stay then.
+int ufn_setfilter(Session *s, const char *path) noexcept;
+
+// Sets the DN below which short names are looked for first; "" removes it.
+// 0, or -1 with errno ENOMEM.
+int ufn_setprefix(Session *s, const char *prefix) noexcept;
 
 // --- Session values and referral rebinding (values.cpp, referrals.cpp) -----
 

@@ -214,6 +214,7 @@ int unbind(Session *s) noexcept {
 void destroy(Session *s) noexcept {
     if (!s) return;
     unbind(s);
+    free_ufn_state(s->ufn);
     delete s;
 }
 

@@ -15,6 +15,9 @@ struct PendingFree {
     void operator()(Pending *p) const noexcept;
 };
 
+struct UfnState;  // filters and prefix of searches by user-friendly name (ufn.cpp)
+void free_ufn_state(UfnState *state) noexcept;
+
 struct Session {
     LDAP *ld = nullptr;
     bool open = false;
@@ -33,6 +36,7 @@ struct Session {
     std::atomic<RebindProc> rebind_proc{nullptr};
     std::atomic<void *> rebind_params{nullptr};
     std::unique_ptr<Pending, PendingFree> pending;
+    UfnState *ufn = nullptr;  // from the first ufn_setfilter or ufn_setprefix on
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.

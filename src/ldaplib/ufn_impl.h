@@ -1,0 +1,85 @@
+// Filter lists for searches by user-friendly name, and the per-session state
+// of those searches; shared by the layer's filters.cpp, ufn.cpp and url.cpp.
+#pragma once
+
+#include <regex.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session_impl.h"
+
+namespace ldaplib {
+
+// One filter of a list: a template and what it is for. The scope is read
+// and checked but a search by user-friendly name chooses its own.
+struct FilterTemplate {
+    std::string text;
+    std::string description;
+    int scope = LDAP_SCOPE_SUBTREE;
+};
+
+struct RegFree {
+    void operator()(regex_t *re) const noexcept {
+        regfree(re);
+        delete re;
+    }
+};
+
+// A filter list: the values it serves (a POSIX basic regular expression),
+// the characters that split a value into words, and its filters in order.
+struct FilterList {
+    std::string tag;
+    std::string pattern;
+    std::unique_ptr<regex_t, RegFree> regex;
+    std::string delimiters;
+    std::vector<FilterTemplate> filters;
+};
+
+// The lists of a filter file, in the order written. Immutable once parsed.
+class FilterSet {
+public:
+    // The set the text describes, or null when it is malformed. May throw
+    // std::bad_alloc.
+    static std::unique_ptr<FilterSet> parse(const char *text, std::size_t size);
+
+    // The first list of tag whose pattern matches value, or null.
+    const FilterList *find(const char *tag, const std::string &value) const;
+
+private:
+    std::vector<FilterList> lists_;
+};
+
+// The built-in set, compiled in from ufn_filters.conf. Never null.
+const FilterSet *default_filters();
+
+// Reads and parses the filter file at path into *out. 0, or -1 with errno
+// set: the file's own errno when it cannot be read, EINVAL when it is
+// malformed, EFBIG when it is implausibly large; *out is untouched then.
+int load_filter_file(const char *path, std::unique_ptr<FilterSet> *out) noexcept;
+
+// value split into words at any of delimiters; empty words are dropped.
+std::vector<std::string> split_words(const std::string &value, const std::string &delimiters);
+
+// Expands a template for value and its words into *out, escaping what it
+// substitutes unless the template is exactly "%v". attr may be null. False
+// when the template names a word the value does not have.
+bool expand_filter(const std::string &text, const std::string &value,
+                   const std::vector<std::string> &words, const char *attr, std::string *out);
+
+// value escaped as an RFC 4515 assertion value (* ( ) \ and NUL).
+std::string escape_filter_value(const std::string &value);
+
+// Filters and prefix of a session's searches by user-friendly name; the
+// session holds it from the first ufn_setfilter or ufn_setprefix on.
+struct UfnState {
+    std::unique_ptr<FilterSet> filters;  // null: the built-in set
+    std::string prefix;                  // empty: none
+};
+
+// Sets the session's error state to code (classic numbering) with info as
+// its diagnostic text; returns code.
+int fail_with(Session *s, int code, const std::string &info) noexcept;
+
+}  // namespace ldaplib
