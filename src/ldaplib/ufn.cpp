@@ -8,9 +8,11 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
 
 #include "ufn_impl.h"
 
@@ -205,16 +207,16 @@ int UfnSearch::attempt(const std::vector<std::string> &comps, const std::string 
         if (found.empty()) return SUCCESS;
         // The entries found are the bases of the next component.
         std::vector<std::string> next;
+        std::set<std::string> seen;  // DNs in lower case
         for (MessagePtr &chain : found) {
             auto *msg = reinterpret_cast<LDAPMessage *>(chain.get());
             for (LDAPMessage *e = ldap_first_entry(s_->ld, msg); e; e = ldap_next_entry(s_->ld, e)) {
                 char *dn = ldap_get_dn(s_->ld, e);
                 if (!dn) return client_failure(s_, LDAP_DECODING_ERROR);
                 Text owned(dn);
-                bool seen = false;
-                for (const std::string &b : next)
-                    if (strcasecmp(b.c_str(), dn) == 0) seen = true;
-                if (!seen) next.emplace_back(dn);
+                std::string key(dn);
+                for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (seen.insert(key).second) next.emplace_back(dn);
             }
         }
         bases.swap(next);
