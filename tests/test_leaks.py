@@ -1,0 +1,123 @@
+"""Round trips of every synchronous operation leave memory and reference
+counts where they were; large lists and values work."""
+
+import gc
+import os
+import sys
+import threading
+
+import pytest
+
+ROUNDS = int(os.environ.get("LDAP_LEAK_ROUNDS", "100000"))
+WARMUP = 2000
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def operations(ldap_module, slapd, dn):
+    """One (name, call) per synchronous operation, each with its arguments
+    held here, so their reference counts can be checked."""
+    mods = [(ldap_module.MOD_REPLACE, "description", [b"leak", "check"])]
+    attrs = ["cn", "description"]
+    add_mods = [("objectClass", ["person"]), ("cn", "tmp"), ("sn", "x")]
+    tmp = "cn=tmp," + dn.split(",", 1)[1]
+    missing = "cn=missing," + dn.split(",", 1)[1]
+
+    def add_delete(l):
+        l.add_s(tmp, add_mods)
+        l.delete_s(tmp)
+
+    def rename(l):
+        l.modrdn_s(dn, "cn=renamed", 0)
+        l.modrdn_s("cn=renamed," + dn.split(",", 1)[1], dn.split(",")[0], 1)
+
+    def refused(l):
+        try:
+            l.delete_s(missing)
+        except ldap_module.NO_SUCH_OBJECT:
+            pass
+
+    ops = [
+        ("simple_bind_s", lambda l: l.simple_bind_s(slapd.root_dn, slapd.root_pw)),
+        ("bind_s", lambda l: l.bind_s(slapd.root_dn, slapd.root_pw,
+                                      ldap_module.AUTH_SIMPLE)),
+        ("search_s", lambda l: l.search_s(dn, 0, "(objectClass=*)", attrs)),
+        ("search_st", lambda l: l.search_st(dn, 0, "(objectClass=*)", None, 0, 10.0)),
+        ("modify_s", lambda l: l.modify_s(dn, mods)),
+        ("compare_s", lambda l: l.compare_s(dn, "sn", b"x")),
+        ("add_s+delete_s", add_delete),
+        ("modrdn_s", rename),
+        ("refused", refused),
+        ("result", lambda l: l.result(l.search(dn, 0, "(objectClass=*)"), 1, 10.0)),
+    ]
+    return ops, (mods, attrs, add_mods, tmp, missing)
+
+
+@pytest.mark.slow
+def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
+    """Each operation runs on a connection and an entry of its own, all in
+    parallel."""
+    count = len(operations(ldap_module, slapd, "cn=x,o=y")[0])
+    conns, work, held = [], [], []
+    for i in range(count):
+        l = ldap_module.open(slapd.host, slapd.port)
+        l.simple_bind_s(slapd.root_dn, slapd.root_pw)
+        sub = "ou=o%d,%s" % (i, subtree)
+        l.add_s(sub, [("objectClass", "organizationalUnit"), ("ou", "o%d" % i)])
+        dn = "cn=leak,%s" % sub
+        l.add_s(dn, [("objectClass", "person"), ("cn", "leak"), ("sn", "x")])
+        op_list, args = operations(ldap_module, slapd, dn)
+        conns.append(l)
+        work.append(op_list[i])
+        held.append(args)
+
+    def run(l, call, n):
+        for _ in range(n):
+            call(l)
+
+    def all_ops(n):
+        threads = [threading.Thread(target=run, args=(l, call, n))
+                   for l, (_, call) in zip(conns, work)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    all_ops(WARMUP)
+    gc.collect()
+    refs = [[sys.getrefcount(o) for o in args] for args in held]
+    before = rss_bytes()
+    all_ops(ROUNDS)
+    gc.collect()
+    growth = rss_bytes() - before
+    assert [[sys.getrefcount(o) for o in args] for args in held] == refs
+    assert growth < 1024 * 1024, "grew by %d bytes over %d rounds" % (growth, ROUNDS)
+    for l in conns:
+        l.unbind_s()
+
+
+def test_ten_megabyte_value(ldap_module, conn, slapd, unique_dn):
+    big = bytes(range(256)) * (10 * 1024 * 1024 // 256)
+    dn = unique_dn()
+    conn.add_s(dn, [("objectClass", "inetOrgPerson"), ("cn", "big"),
+                    ("sn", "x"), ("jpegPhoto", big)])
+    (_, attrs), = conn.search_s(dn, 0, "(objectClass=*)", ["jpegPhoto"])
+    assert attrs["jpegPhoto"] == [big]
+    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
+    assert attrs["jpegPhoto"] == [big]
+
+
+def test_hundred_thousand_modifications(ldap_module, conn, slapd, unique_dn):
+    dn = unique_dn()
+    conn.add_s(dn, [("objectClass", "inetOrgPerson"), ("cn", "many"), ("sn", "x")])
+    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", "v%d" % i)
+                       for i in range(100000)])
+    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["description"])
+    assert attrs["description"] == [b"v99999"]
+    values = ["v%d" % i for i in range(100000)]
+    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", values)])
+    (_, attrs), = conn.search_s(dn, 0, "(objectClass=*)", ["description"])
+    assert sorted(attrs["description"]) == sorted(v.encode() for v in values)
