@@ -65,11 +65,29 @@ int extend(PyObject *list, PyObject *more) {
     return PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more);
 }
 
+// Pauses the cyclic garbage collector for the life of the guard. A large
+// result makes millions of new containers; each generation-0 pass would walk
+// the growing result again and again. No Python code runs meanwhile, and a
+// collector the user had turned off stays off.
+class CollectorPause {
+public:
+#if PY_VERSION_HEX >= 0x030A0000
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+
+private:
+    int was_enabled_;
+#endif
+};
+
 }  // namespace
 
 PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) {
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
+    CollectorPause pause;
     NameCache names;
     ldaplib::EntryReader reader;  // released before the chain
     for (ldaplib::Message *entry = ldaplib::first_entry(session, chain.get()); entry;
