@@ -139,9 +139,10 @@ const char bind_doc[] =
     "\tany other method raises AUTH_UNKNOWN).";
 
 PyObject *l_bind(LDAPObject *self, PyObject *args) {
-    TextArg who, cred;
+    TextArg who;
+    SecretArg cred;
     int method;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_arg, &who, text_arg, &cred, &method)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_arg, &who, secret_arg, &cred, &method)) return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;
     int msgid;
@@ -153,9 +154,10 @@ PyObject *l_bind(LDAPObject *self, PyObject *args) {
 }
 
 PyObject *l_bind_s(LDAPObject *self, PyObject *args) {
-    TextArg who, cred;
+    TextArg who;
+    SecretArg cred;
     int method;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_arg, &who, text_arg, &cred, &method))
+    if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_arg, &who, secret_arg, &cred, &method))
         return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;
@@ -169,8 +171,9 @@ PyObject *l_bind_s(LDAPObject *self, PyObject *args) {
 }
 
 PyObject *l_simple_bind(LDAPObject *self, PyObject *args) {
-    TextArg who, passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", opt_text_arg, &who, opt_text_arg, &passwd))
+    TextArg who;
+    SecretArg passwd;
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind", opt_text_arg, &who, opt_secret_arg, &passwd))
         return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;
@@ -183,8 +186,9 @@ PyObject *l_simple_bind(LDAPObject *self, PyObject *args) {
 }
 
 PyObject *l_simple_bind_s(LDAPObject *self, PyObject *args) {
-    TextArg who, passwd;
-    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", opt_text_arg, &who, opt_text_arg, &passwd))
+    TextArg who;
+    SecretArg passwd;
+    if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", opt_text_arg, &who, opt_secret_arg, &passwd))
         return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;

@@ -75,3 +75,30 @@ int value_arg(PyObject *obj, void *out) {
     PyErr_Format(PyExc_TypeError, "expected bytes or str, not %.100s", Py_TYPE(obj)->tp_name);
     return 0;
 }
+
+SecretArg::~SecretArg() {
+    // Only a buffer this argument made is wiped; the caller's bytes are theirs.
+    if (wipe && owner && Py_REFCNT(owner.get()) == 1)
+        std::memset(PyBytes_AS_STRING(owner.get()), 0, static_cast<size_t>(PyBytes_GET_SIZE(owner.get())));
+}
+
+int secret_arg(PyObject *obj, void *out) {
+    auto *t = static_cast<SecretArg *>(out);
+    if (!PyUnicode_Check(obj)) return text_arg(obj, out);
+    PyRef b(PyUnicode_AsEncodedString(obj, "utf-8", "surrogateescape"));
+    if (!b) return 0;
+    t->wipe = true;
+    t->c_str = PyBytes_AS_STRING(b.get());
+    t->size = PyBytes_GET_SIZE(b.get());
+    t->owner = std::move(b);
+    if (std::strlen(t->c_str) != static_cast<size_t>(t->size)) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return 0;
+    }
+    return 1;
+}
+
+int opt_secret_arg(PyObject *obj, void *out) {
+    if (obj == Py_None) return opt_text_arg(obj, out);
+    return secret_arg(obj, out);
+}

@@ -42,10 +42,23 @@ struct TextArg {
     Py_ssize_t size = 0;
 };
 
+// A password or other secret. A str is encoded into a buffer of its own
+// (never the str's cached UTF-8 form), and that buffer is wiped when the
+// argument goes out of scope.
+struct SecretArg : TextArg {
+    SecretArg() = default;
+    ~SecretArg();
+    SecretArg(const SecretArg &) = delete;
+    SecretArg &operator=(const SecretArg &) = delete;
+    bool wipe = false;
+};
+
 // "O&" converters for PyArg_ParseTuple; they fill a TextArg.
 int text_arg(PyObject *obj, void *out);      // a text (no NUL inside)
 int opt_text_arg(PyObject *obj, void *out);  // a text or None
 int value_arg(PyObject *obj, void *out);     // bytes, or str as UTF-8; NUL allowed
+int secret_arg(PyObject *obj, void *out);    // fills a SecretArg: a text (no NUL)
+int opt_secret_arg(PyObject *obj, void *out);  // fills a SecretArg: a text or None
 
 // Borrowed UTF-8 view of a str or bytes for conversions, with the text's
 // owner kept in *owner. Null with TypeError set for other types.
