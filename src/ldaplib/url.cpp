@@ -130,7 +130,8 @@ void copy_error(Session *from, Session *to) {
 
 // Opens and connects a session of its own to the server lud names, with
 // s's settings (the session values, the rebind procedure and the network
-// timeout), as open() makes one: LDAPv3, connected at once. SUCCESS with *out set, or a result code with s's error state set.
+// timeout), as open() makes one: LDAPv3, connected at once. SUCCESS with
+// *out set, or a result code with s's error state set.
 int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, SessionPtr *out) {
     LDAPURLDesc server{};  // scheme, host and port of the URL, nothing else
     server.lud_scheme = lud->lud_scheme;
