@@ -12,6 +12,7 @@
 // it has been dealt with. Chains end within the hop limit.
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
@@ -554,7 +555,9 @@ int Chase::wait_on(LDAP *ld, int msgid, LDAPMessage **out) {
             if (left < slice) slice = left;
         }
         timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+        errno = 0;
         int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, out);
+        if (type == -1 && errno == EINTR && !*out) type = 0;  // a signal, not a failure
         if (type != 0) return type;
         if (deadline_ && clock_usec() >= deadline_) {
             ldap_abandon_ext(ld, msgid, nullptr, nullptr);
