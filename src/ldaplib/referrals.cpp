@@ -410,7 +410,9 @@ Sent Chase::send_to(const Request &r, char **refs, bool sref, Request *sent, Msg
         response->reset(got);
         return Sent::FOLLOWED;
     }
-    if (looped) {
+    // A looping referral fails its request; a looping search reference is
+    // left in the response, unfollowed, as libldap leaves it.
+    if (looped && !sref) {
         *code = CLIENT_LOOP;
         return Sent::FAILED;
     }
