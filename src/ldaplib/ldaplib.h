@@ -298,4 +298,74 @@ void set_rebind_proc(Session *s, RebindProc proc, void *params) noexcept;
 constexpr int REFERRAL_LIMIT_EXCEEDED = -17;
 constexpr int CLIENT_LOOP = -16;
 
+// --- Sessions from URIs, TLS, SASL EXTERNAL and WhoAmI (tls.cpp) -----------
+//
+// TLS settings belong to one session. The layer applies them to a TLS context
+// of the session's own, made afresh from them each time the session is
+// secured (at connect for an ldaps:// URI, and by start_tls_s), so they never
+// reach another session or the process-wide defaults. Every session starts
+// with the certificate check at TLS_DEMAND, the host name included.
+
+// libldap's client code for a connection it could not secure (no classic
+// number: it passes unchanged).
+constexpr int CONNECT_ERROR = -11;
+
+// TLS options, by libldap's numbers.
+enum TlsOption : int {
+    TLS_CACERTFILE = 0x6002,    // text: file of trusted CA certificates
+    TLS_CACERTDIR = 0x6003,     // text: folder of trusted CA certificates
+    TLS_CERTFILE = 0x6004,      // text: the client's certificate
+    TLS_KEYFILE = 0x6005,       // text: the client's private key
+    TLS_REQUIRE_CERT = 0x6006,  // int: the certificate check, a TlsCheck
+    TLS_PACKAGE = 0x6011,       // text, read-only: the TLS library libldap uses
+};
+
+// Levels of the certificate check, by libldap's numbers.
+enum TlsCheck : int { TLS_NEVER = 0, TLS_HARD = 1, TLS_DEMAND = 2, TLS_ALLOW = 3, TLS_TRY = 4 };
+
+struct BvFree {  // ber_bvfree: a counted value the library allocated
+    void operator()(Value *v) const noexcept;
+};
+using ValuePtr = std::unique_ptr<Value, BvFree>;
+
+// A session for uris (one or more ldap://, ldaps:// or ldapi:// URIs,
+// space-separated), not yet connected, speaking LDAPv3. Null on failure
+// with *err set (EINVAL for URIs that do not parse, ENOMEM).
+Session *create(const char *uris, int *err) noexcept;
+
+// Connects a created session at once, trying its URIs in order; an ldaps://
+// URI is secured with the session's settings. 0 ok. -1 on failure: *err is
+// an errno value when nothing answered; it is 0 when a server answered but
+// the connection could not be secured, with the error state set
+// (CONNECT_ERROR and the reason).
+int connect(Session *s, int *err) noexcept;
+
+// True while the session's connection carries TLS.
+bool tls_active(Session *s) noexcept;
+
+// TLS settings. Texts: a null value clears; reads give a copy, null when
+// unset. Each answers 0 or a result code with the error state set: a
+// setting made once TLS is in place is refused (LOCAL_ERROR), an option of
+// the wrong kind or a level outside TlsCheck is a PARAM_ERROR.
+int set_tls_text(Session *s, int option, const char *value) noexcept;
+int set_tls_int(Session *s, int option, int value) noexcept;
+int get_tls_text(Session *s, int option, Text *value) noexcept;
+int get_tls_int(Session *s, int option, int *value) noexcept;
+
+// StartTLS on the session's plain connection, then the TLS handshake with
+// a context made afresh from the session's settings. Answers as the
+// synchronous operations: the server's refusal, CONNECT_ERROR when TLS
+// could not be set up or the handshake or certificate check failed,
+// LOCAL_ERROR (nothing sent) when TLS is already in place.
+int start_tls_s(Session *s, const Waiter *w) noexcept;
+
+// A SASL EXTERNAL bind: the identity is the one the connection carries (a
+// TLS client certificate, the peer of an ldapi:// socket); authzid, when not
+// null, asks to act as another ("dn:..." or "u:...").
+int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept;
+
+// The WhoAmI extended operation. On success *authzid holds the identity the
+// server sees ("dn:...", "u:...", or empty for anonymous).
+int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) noexcept;
+
 }  // namespace ldaplib

@@ -142,6 +142,25 @@ int probe_errno(const HostPort &hp) {
 
 }  // namespace
 
+LDAP *new_handle(const char *uris) noexcept {
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, uris) != LDAP_SUCCESS || !ld) return nullptr;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    // Not the process-wide default, which ldap.conf may have relaxed.
+    int check = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &check);
+    return ld;
+}
+
+int connect_errno(const char *host, const char *port) noexcept {
+    try {
+        return probe_errno(HostPort{host, port});
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
 Session *open(const char *host, int port, int *err) noexcept {
     try {
         const std::string default_port = std::to_string(port == 0 ? 389 : port);
@@ -172,13 +191,11 @@ Session *open(const char *host, int port, int *err) noexcept {
             uris += "ldap://" + hp.host + ":" + hp.port;
         }
 
-        LDAP *ld = nullptr;
-        if (ldap_initialize(&ld, uris.c_str()) != LDAP_SUCCESS || !ld) {
+        LDAP *ld = new_handle(uris.c_str());
+        if (!ld) {
             *err = EINVAL;
             return nullptr;
         }
-        int version = LDAP_VERSION3;
-        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
         if (ldap_connect(ld) != LDAP_SUCCESS) {
             ldap_unbind_ext(ld, nullptr, nullptr);
             *err = probe_errno(hosts.front());

@@ -54,6 +54,14 @@ int client_failure(Session *s, int rc) noexcept;
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept;
 
+// A libldap handle for uris, not yet connected: LDAPv3, and the certificate
+// check at demand. Null when uris do not parse.
+LDAP *new_handle(const char *uris) noexcept;
+
+// Why a connect to host:port failed, found by trying it (host as in a URL,
+// IPv6 in brackets): an errno value, never 0; ECONNRESET when it answers now.
+int connect_errno(const char *host, const char *port) noexcept;
+
 // --- Following referrals (referrals.cpp) -------------------------------------
 
 // Moves libldap's referral setting into the layer and switches libldap's

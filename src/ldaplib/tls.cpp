@@ -1,0 +1,297 @@
+// Sessions from LDAP URIs, TLS with a context per session, StartTLS, SASL
+// EXTERNAL and WhoAmI.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "session_impl.h"
+
+namespace ldaplib {
+
+void BvFree::operator()(Value *v) const noexcept { ber_bvfree(reinterpret_cast<berval *>(v)); }
+
+namespace {
+
+// Sets the error state to code (libldap numbering) with info as its text.
+void set_error_text(Session *s, int code, const char *info) {
+    set_error(s, to_classic(code));
+    ldap_set_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, info);
+}
+
+bool is_text_option(int option) {
+    return option == TLS_CACERTFILE || option == TLS_CACERTDIR || option == TLS_CERTFILE ||
+           option == TLS_KEYFILE;
+}
+
+bool is_check_level(int value) {
+    return value == TLS_NEVER || value == TLS_HARD || value == TLS_DEMAND || value == TLS_ALLOW ||
+           value == TLS_TRY;
+}
+
+std::string errno_text(int err) {
+    char buf[128];
+    return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
+}
+
+// Gives the session a TLS context of its own, made from its settings. A
+// context that cannot be made must stop the connect: libldap would fall back
+// to the process-wide one. 0, or CONNECT_ERROR with the error state set.
+int new_context(Session *s) {
+    int is_server = 0;
+    errno = 0;
+    if (ldap_set_option(s->ld, LDAP_OPT_X_TLS_NEWCTX, &is_server) == LDAP_OPT_SUCCESS) return 0;
+    int err = errno;
+    std::string text = "TLS: cannot set up TLS with the settings given";
+    if (err) text += " (" + errno_text(err) + ")";
+    set_error_text(s, LDAP_CONNECT_ERROR, text.c_str());
+    return LDAP_CONNECT_ERROR;
+}
+
+// The error state after libldap failed to secure the connection: code with
+// libldap's text. With GnuTLS, a certificate that fails the check (its
+// issuer, host name, revocation or dates) gives a code GnuTLS has no text
+// for; that text is replaced by what it means.
+void tls_failure(Session *s, int code) {
+    char *info = nullptr;
+    ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
+    Text owned(info);
+    const char *text = info;
+    if (info && std::strcmp(info, "(unknown error code)") == 0) {
+        char *package = nullptr;
+        ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
+        Text owned_package(package);
+        if (package && std::strcmp(package, "GnuTLS") == 0)
+            text = "TLS: peer certificate did not verify (not from a trusted CA, not for this "
+                   "host name, revoked, expired or not yet valid)";
+    }
+    set_error_text(s, code, text ? text : "TLS: cannot secure the connection");
+}
+
+// The session's URIs as libldap keeps them (space-separated, scheme in
+// lower case).
+std::string uri_list(Session *s) {
+    char *uris = nullptr;
+    ldap_get_option(s->ld, LDAP_OPT_URI, &uris);
+    Text owned(uris);
+    return uris ? uris : "";
+}
+
+// Why nothing answered at the first of the session's URIs, as an errno value.
+int first_uri_errno(const std::string &uris) {
+    std::string first = uris.substr(0, uris.find(' '));
+    LDAPURLDesc *desc = nullptr;
+    if (ldap_url_parse(first.c_str(), &desc) != LDAP_URL_SUCCESS || !desc) return ECONNREFUSED;
+    std::string scheme = desc->lud_scheme ? desc->lud_scheme : "";
+    std::string host = desc->lud_host ? desc->lud_host : "";
+    int port = desc->lud_port;
+    ldap_free_urldesc(desc);
+    if (scheme == "ldapi") {
+        // The path of a local socket; an empty one is libldap's built-in path.
+        if (host.empty() || host.size() >= sizeof(sockaddr_un{}.sun_path)) return ECONNREFUSED;
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return errno;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, host.c_str(), host.size());
+        int err = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? ECONNRESET
+                                                                                        : errno;
+        close(fd);
+        return err;
+    }
+    if (host.empty()) host = "localhost";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (port == 0) port = scheme == "ldaps" ? LDAPS_PORT : LDAP_PORT;
+    return connect_errno(host.c_str(), std::to_string(port).c_str());
+}
+
+// Waits for the whole response to msgid and answers its result code; the
+// response goes to *keep when keep is given.
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) {
+    LDAPMessage *msg = nullptr;
+    int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
+    if (type == INTERRUPTED) return INTERRUPTED;
+    if (type <= 0) {
+        int code = last_code(s);
+        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
+    }
+    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    int code = result_code(s, owned.get());
+    if (keep) *keep = std::move(owned);
+    return code;
+}
+
+}  // namespace
+
+// --- sessions from URIs ----------------------------------------------------
+
+Session *create(const char *uris, int *err) noexcept {
+    try {
+        std::string text = uris ? uris : "";
+        if (text.find_first_not_of(" \t,") == std::string::npos) {
+            *err = EINVAL;  // libldap would take its configured default
+            return nullptr;
+        }
+        LDAP *ld = new_handle(text.c_str());
+        if (!ld) {
+            *err = EINVAL;
+            return nullptr;
+        }
+        Session *s = new Session;
+        s->ld = ld;
+        s->open = true;
+        return s;
+    } catch (...) {
+        *err = ENOMEM;
+        return nullptr;
+    }
+}
+
+int connect(Session *s, int *err) noexcept {
+    *err = 0;
+    try {
+        std::string uris = uri_list(s);
+        bool secure = uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
+        if (secure && new_context(s) != 0) return -1;
+        set_error(s, SUCCESS);
+        if (ldap_connect(s->ld) == LDAP_SUCCESS) return 0;
+        // libldap leaves a text only when a connection was made and TLS failed.
+        char *info = nullptr;
+        ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
+        Text owned(info);
+        if (info && *info) {
+            tls_failure(s, LDAP_CONNECT_ERROR);
+            return -1;
+        }
+        *err = first_uri_errno(uris);
+        return -1;
+    } catch (...) {
+        *err = ENOMEM;
+        return -1;
+    }
+}
+
+bool tls_active(Session *s) noexcept { return s->ld && ldap_tls_inplace(s->ld); }
+
+// --- TLS settings ----------------------------------------------------------
+
+int set_tls_text(Session *s, int option, const char *value) noexcept {
+    if (!is_text_option(option)) {
+        set_error(s, PARAM_ERROR);
+        return PARAM_ERROR;
+    }
+    if (tls_active(s)) {
+        set_error_text(s, LDAP_LOCAL_ERROR, "TLS settings must come before TLS is started");
+        return LOCAL_ERROR;
+    }
+    if (ldap_set_option(s->ld, option, value) != LDAP_OPT_SUCCESS) {
+        set_error(s, NO_MEMORY);
+        return NO_MEMORY;
+    }
+    return SUCCESS;
+}
+
+int set_tls_int(Session *s, int option, int value) noexcept {
+    if (option != TLS_REQUIRE_CERT || !is_check_level(value)) {
+        set_error(s, PARAM_ERROR);
+        return PARAM_ERROR;
+    }
+    if (tls_active(s)) {
+        set_error_text(s, LDAP_LOCAL_ERROR, "TLS settings must come before TLS is started");
+        return LOCAL_ERROR;
+    }
+    if (ldap_set_option(s->ld, option, &value) != LDAP_OPT_SUCCESS) {
+        set_error(s, LOCAL_ERROR);
+        return LOCAL_ERROR;
+    }
+    return SUCCESS;
+}
+
+int get_tls_text(Session *s, int option, Text *value) noexcept {
+    value->reset();
+    if (!is_text_option(option) && option != TLS_PACKAGE) {
+        set_error(s, PARAM_ERROR);
+        return PARAM_ERROR;
+    }
+    char *text = nullptr;
+    if (ldap_get_option(s->ld, option, &text) != LDAP_OPT_SUCCESS) {
+        set_error(s, LOCAL_ERROR);
+        return LOCAL_ERROR;
+    }
+    value->reset(text);
+    return SUCCESS;
+}
+
+int get_tls_int(Session *s, int option, int *value) noexcept {
+    if (option != TLS_REQUIRE_CERT) {
+        set_error(s, PARAM_ERROR);
+        return PARAM_ERROR;
+    }
+    if (ldap_get_option(s->ld, option, value) != LDAP_OPT_SUCCESS) {
+        set_error(s, LOCAL_ERROR);
+        return LOCAL_ERROR;
+    }
+    return SUCCESS;
+}
+
+// --- StartTLS, SASL EXTERNAL, WhoAmI -----------------------------------------
+
+int start_tls_s(Session *s, const Waiter *w) noexcept {
+    if (tls_active(s)) {
+        set_error_text(s, LDAP_LOCAL_ERROR, "TLS already started");
+        return LOCAL_ERROR;
+    }
+    if (new_context(s) != 0) return CONNECT_ERROR;
+    int msgid = -1;
+    int rc = ldap_start_tls(s->ld, nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+    rc = finish(s, msgid, w, nullptr);
+    if (rc != SUCCESS) return rc;
+    // The handshake needs the connection the response came on.
+    ber_socket_t fd = -1;
+    if (ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
+        return client_failure(s, LDAP_SERVER_DOWN);
+    rc = ldap_install_tls(s->ld);
+    if (rc != LDAP_SUCCESS) {
+        tls_failure(s, rc);
+        return to_classic(rc);
+    }
+    return SUCCESS;
+}
+
+int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept {
+    // The credentials are sent even when empty: EXTERNAL's initial response.
+    berval cred{authzid ? std::strlen(authzid) : 0, const_cast<char *>(authzid ? authzid : "")};
+    int msgid = -1;
+    int rc = ldap_sasl_bind(s->ld, nullptr, "EXTERNAL", &cred, nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+    return finish(s, msgid, w, nullptr);
+}
+
+int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) noexcept {
+    authzid->reset();
+    int msgid = -1;
+    int rc = ldap_whoami(s->ld, nullptr, nullptr, &msgid);
+    if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+    MessagePtr response;
+    rc = finish(s, msgid, w, &response);
+    if (rc != SUCCESS) return rc;
+    char *oid = nullptr;
+    berval *data = nullptr;
+    rc = ldap_parse_extended_result(s->ld, reinterpret_cast<LDAPMessage *>(response.get()), &oid,
+                                    &data, 0);
+    ldap_memfree(oid);
+    if (rc != LDAP_SUCCESS) {
+        ber_bvfree(data);
+        return client_failure(s, rc);
+    }
+    if (!data) data = ber_bvstrdup("");  // anonymous: the server may send no value
+    if (!data) return client_failure(s, LDAP_NO_MEMORY);
+    authzid->reset(reinterpret_cast<Value *>(data));
+    return SUCCESS;
+}
+
+}  // namespace ldaplib
