@@ -84,8 +84,6 @@ Hold::~Hold() {
 
 // --- lifecycle -------------------------------------------------------------
 
-namespace {
-
 PyObject *new_ldap_object(ldaplib::Session *session) {
     LDAPObject *self = PyObject_New(LDAPObject, &LDAP_Type);
     if (!self) return nullptr;
@@ -102,6 +100,8 @@ PyObject *new_ldap_object(ldaplib::Session *session) {
     }
     return reinterpret_cast<PyObject *>(self);
 }
+
+namespace {
 
 void dealloc_ldap_object(PyObject *obj) {
     auto *self = reinterpret_cast<LDAPObject *>(obj);
@@ -174,6 +174,12 @@ PyMethodDef ldap_object_methods[] = {
     {"ufn_setprefix", (PyCFunction)l_ufn_setprefix, METH_VARARGS, ufn_doc},
     {"url_search_s", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
     {"url_search_st", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
+    {"set_tls_option", (PyCFunction)l_set_tls_option, METH_VARARGS, set_tls_option_doc},
+    {"get_tls_option", (PyCFunction)l_get_tls_option, METH_VARARGS, set_tls_option_doc},
+    {"start_tls_s", (PyCFunction)l_start_tls_s, METH_VARARGS, start_tls_s_doc},
+    {"sasl_external_bind_s", (PyCFunction)l_sasl_external_bind_s, METH_VARARGS,
+     sasl_external_bind_s_doc},
+    {"whoami_s", (PyCFunction)l_whoami_s, METH_VARARGS, whoami_s_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -30,6 +30,10 @@ int ldap_type_ready();
 PyObject *open_connection(PyObject *module, PyObject *args);
 extern const char open_doc[];
 
+// A new LDAPObject that owns session from now on; null with a Python error
+// set, the session then still the caller's.
+PyObject *new_ldap_object(ldaplib::Session *session);
+
 // 0 when the connection is valid; else sets LDAPError "LDAP connection
 // invalid" and returns 1.
 int not_valid(LDAPObject *self);
@@ -102,3 +106,13 @@ extern const char set_rebind_proc_doc[];
 PyObject *getattr_ldap_object(PyObject *self, PyObject *name);
 int setattr_ldap_object(PyObject *self, PyObject *name, PyObject *value);
 PyObject *repr_ldap_object(PyObject *self);
+
+// tls.cpp: initialize(), the TLS settings, StartTLS, SASL EXTERNAL, WhoAmI
+PyObject *initialize_connection(PyObject *module, PyObject *args);
+PyObject *l_set_tls_option(LDAPObject *self, PyObject *args);
+PyObject *l_get_tls_option(LDAPObject *self, PyObject *args);
+PyObject *l_start_tls_s(LDAPObject *self, PyObject *args);
+PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args);
+PyObject *l_whoami_s(LDAPObject *self, PyObject *args);
+extern const char initialize_doc[], set_tls_option_doc[], start_tls_s_doc[],
+    sasl_external_bind_s_doc[], whoami_s_doc[];

@@ -79,6 +79,17 @@ const IntConstant kLast[] = {
     {"URL_ERR_MEM", 4},
 };
 
+// TLS options and the levels of the certificate check, by libldap's numbers
+// (bound after all the others).
+const IntConstant kTls[] = {
+    {"OPT_X_TLS_CACERTFILE", 0x6002},   {"OPT_X_TLS_CACERTDIR", 0x6003},
+    {"OPT_X_TLS_CERTFILE", 0x6004},     {"OPT_X_TLS_KEYFILE", 0x6005},
+    {"OPT_X_TLS_REQUIRE_CERT", 0x6006}, {"OPT_X_TLS_PACKAGE", 0x6011},
+    {"OPT_X_TLS_NEVER", 0},             {"OPT_X_TLS_HARD", 1},
+    {"OPT_X_TLS_DEMAND", 2},            {"OPT_X_TLS_ALLOW", 3},
+    {"OPT_X_TLS_TRY", 4},
+};
+
 // The module's own references, kept for the life of the process: rebinding
 // _ldap._reverse never changes what result_type_name consults.
 PyObject *reverse_map = nullptr;
@@ -115,6 +126,7 @@ int add_constants(PyObject *dict) {
             return -1;
     }
     if (bind_ints(dict, kLast) < 0) return -1;
+    if (bind_ints(dict, kTls) < 0) return -1;
 
     PyRef author(PyUnicode_FromString("the _ldap developers"));
     if (!author || PyDict_SetItemString(dict, "__author__", author.get()) < 0) return -1;

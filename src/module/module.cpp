@@ -69,6 +69,7 @@ PyMethodDef module_functions[] = {
     {"dn2ufn", dn2ufn, METH_VARARGS, dn2ufn_doc},
     {"explode_dn", explode_dn, METH_VARARGS, explode_dn_doc},
     {"is_ldap_url", is_ldap_url, METH_VARARGS, is_ldap_url_doc},
+    {"initialize", initialize_connection, METH_VARARGS, initialize_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,350 @@
+// Secure connections: initialize() from LDAP URIs, the per-connection TLS
+// settings, StartTLS, SASL EXTERNAL and WhoAmI.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "../errors/errors.h"
+#include "../module/module.h"
+#include "ldap_object.h"
+
+namespace {
+
+enum class Kind { TEXT, LEVEL, READ_ONLY };
+
+struct TlsOptionRow {
+    int option;
+    Kind kind;
+};
+
+const TlsOptionRow kTlsOptions[] = {
+    {ldaplib::TLS_CACERTFILE, Kind::TEXT}, {ldaplib::TLS_CACERTDIR, Kind::TEXT},
+    {ldaplib::TLS_CERTFILE, Kind::TEXT},   {ldaplib::TLS_KEYFILE, Kind::TEXT},
+    {ldaplib::TLS_REQUIRE_CERT, Kind::LEVEL}, {ldaplib::TLS_PACKAGE, Kind::READ_ONLY},
+};
+
+// The row of option, or null with ValueError set.
+const TlsOptionRow *find_option(int option) {
+    for (const TlsOptionRow &row : kTlsOptions)
+        if (row.option == option) return &row;
+    PyErr_SetString(PyExc_ValueError, "unknown TLS option");
+    return nullptr;
+}
+
+// One setting converted from Python; text points into owner.
+struct TlsSetting {
+    int option = 0;
+    Kind kind = Kind::TEXT;
+    PyRef owner;
+    const char *text = nullptr;  // null clears a text option
+    int level = 0;
+};
+
+// Converts (option, value) for set_tls_option and initialize. True, or
+// false with TypeError or ValueError set.
+bool tls_setting(int option, PyObject *value, TlsSetting *out) {
+    const TlsOptionRow *row = find_option(option);
+    if (!row) return false;
+    out->option = option;
+    out->kind = row->kind;
+    switch (row->kind) {
+    case Kind::READ_ONLY:
+        PyErr_SetString(PyExc_ValueError, "read-only TLS option");
+        return false;
+    case Kind::TEXT: {
+        if (value == Py_None) return true;
+        if (!PyUnicode_Check(value) && !PyBytes_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "expected str, bytes or None, not %.100s",
+                         Py_TYPE(value)->tp_name);
+            return false;
+        }
+        Py_ssize_t size = 0;
+        const char *text = text_view(value, &out->owner, &size);
+        if (!text) return false;
+        if (std::strlen(text) != static_cast<size_t>(size)) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return false;
+        }
+        out->text = text;
+        return true;
+    }
+    case Kind::LEVEL: {
+        if (!PyLong_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "expected integer");
+            return false;
+        }
+        int overflow = 0;
+        long level = PyLong_AsLongAndOverflow(value, &overflow);
+        if (level == -1 && PyErr_Occurred()) return false;
+        if (overflow || level < ldaplib::TLS_NEVER || level > ldaplib::TLS_TRY) {
+            PyErr_SetString(PyExc_ValueError, "value out of range");
+            return false;
+        }
+        out->level = static_cast<int>(level);
+        return true;
+    }
+    }
+    return false;
+}
+
+// Applies a converted setting to the session: no network, so no bracket.
+// Answers 0 or a result code with the session's error state set.
+int apply(ldaplib::Session *s, const TlsSetting &setting) {
+    if (setting.kind == Kind::LEVEL) return ldaplib::set_tls_int(s, setting.option, setting.level);
+    return ldaplib::set_tls_text(s, setting.option, setting.text);
+}
+
+// The settings of initialize(): None, or a sequence of (option, value)
+// tuples. True, or false with TypeError or ValueError set.
+bool tls_settings(PyObject *list, std::vector<TlsSetting> *out) {
+    if (!list || list == Py_None) return true;
+    const char *shape = "expected list of (option, value) tuples";
+    if (PyUnicode_Check(list) || PyBytes_Check(list) || !PySequence_Check(list)) {
+        PyErr_SetString(PyExc_TypeError, shape);
+        return false;
+    }
+    PyRef items(PySequence_Fast(list, shape));
+    if (!items) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out->reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+            PyErr_SetString(PyExc_TypeError, shape);
+            return false;
+        }
+        int option;
+        PyObject *value;
+        if (!PyArg_ParseTuple(item, "iO:initialize", &option, &value)) return false;
+        out->emplace_back();
+        if (!tls_setting(option, value, &out->back())) return false;
+    }
+    return true;
+}
+
+// After a failed StartTLS: raises the session's error (unless the wait's
+// signal exception is pending), then ends the session, so that nothing goes
+// on in the clear on a connection that asked for TLS.
+PyObject *fail_start_tls(LDAPObject *self, int rc) {
+    if (!(rc == ldaplib::INTERRUPTED && PyErr_Occurred())) raise_ldap_error(self->ldap);
+    {
+        Bracket unlocked(self);
+        ldaplib::unbind(self->ldap);
+    }
+    self->valid = 0;
+    return nullptr;
+}
+
+}  // namespace
+
+// --- initialize --------------------------------------------------------------
+
+const char initialize_doc[] =
+    "initialize(uri [,tls_options=None]) -> LDAPObject\n"
+    "\n"
+    "\tOpens a new connection with an LDAP server given by URI, and returns\n"
+    "\tan LDAP object representative of this. uri holds one or more\n"
+    "\tspace-separated LDAP URIs, tried in order: ldap://host:port,\n"
+    "\tldaps://host:port (TLS from the start, port 636 by default) or\n"
+    "\tldapi://path (a local socket, its path percent-encoded). The\n"
+    "\tconnection is made at once, as by open().\n"
+    "\n"
+    "\ttls_options is a list of (option, value) tuples, applied in order\n"
+    "\tto the new connection as set_tls_option() would, before it\n"
+    "\tconnects; an ldaps:// server's certificate is checked with them.\n"
+    "\n"
+    "\tWhen no server answers, LDAPError is raised from errno, as by\n"
+    "\topen(). When one answers but the connection cannot be secured,\n"
+    "\tLDAPError is raised with a dict whose \"desc\" is \"Connect error\"\n"
+    "\tand whose \"info\" gives the reason.";
+
+PyObject *initialize_connection(PyObject *, PyObject *args) {
+    TextArg uri;
+    PyObject *options = nullptr;
+    if (!PyArg_ParseTuple(args, "O&|O:initialize", text_arg, &uri, &options)) return nullptr;
+    std::vector<TlsSetting> settings;
+    if (!tls_settings(options, &settings)) return nullptr;
+
+    int err = 0;
+    ldaplib::Session *session = ldaplib::create(uri.c_str, &err);  // no network yet
+    if (!session) {
+        errno = err;
+        return raise_ldap_error(nullptr);
+    }
+    PyRef obj(new_ldap_object(session));
+    if (!obj) {
+        ldaplib::destroy(session);  // never connected: nothing to send
+        return nullptr;
+    }
+    auto *self = reinterpret_cast<LDAPObject *>(obj.get());
+    for (const TlsSetting &setting : settings)
+        if (apply(session, setting) != ldaplib::SUCCESS) return raise_ldap_error(session);
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::connect(session, &err);
+    }
+    if (rc != 0) {
+        if (err) {
+            errno = err;
+            return raise_ldap_error(nullptr);
+        }
+        return raise_ldap_error(session);
+    }
+    return obj.release();
+}
+
+// --- TLS settings --------------------------------------------------------------
+
+const char set_tls_option_doc[] =
+    "set_tls_option(option, value) -> None\n"
+    "get_tls_option(option) -> value\n"
+    "\n"
+    "\tSet or read one of this connection's TLS settings. They belong to\n"
+    "\tthe connection alone: another connection, and the process-wide\n"
+    "\tdefaults, never see them. Settings must come before the connection\n"
+    "\tis secured (by start_tls_s(), or at once by initialize() for an\n"
+    "\tldaps:// URI, which takes them as its tls_options); once TLS is in\n"
+    "\tplace, set_tls_option raises LOCAL_ERROR.\n"
+    "\n"
+    "\tOPT_X_TLS_CACERTFILE and OPT_X_TLS_CACERTDIR name the file or the\n"
+    "\tfolder of the CA certificates to trust; OPT_X_TLS_CERTFILE and\n"
+    "\tOPT_X_TLS_KEYFILE the client certificate and its key, sent when\n"
+    "\tthe server asks for one (for a SASL EXTERNAL bind). Their values\n"
+    "\tare strings, or None to clear them; they read back None when unset.\n"
+    "\n"
+    "\tOPT_X_TLS_REQUIRE_CERT is the check of the server's certificate:\n"
+    "\tOPT_X_TLS_DEMAND (the default, also OPT_X_TLS_HARD) needs a\n"
+    "\tcertificate that verifies against the CA certificates and names\n"
+    "\tthe host of the URI; OPT_X_TLS_TRY fails only on a certificate that\n"
+    "\tdoes not verify; OPT_X_TLS_ALLOW goes on whatever the certificate;\n"
+    "\tOPT_X_TLS_NEVER does not check at all.\n"
+    "\n"
+    "\tOPT_X_TLS_PACKAGE reads the name of the TLS library (read-only).\n"
+    "\tAn unknown option, a level out of range or a read-only option\n"
+    "\traises ValueError; a value of the wrong type raises TypeError.";
+
+PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
+    int option;
+    PyObject *value;
+    if (!PyArg_ParseTuple(args, "iO:set_tls_option", &option, &value)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    TlsSetting setting;
+    if (!tls_setting(option, value, &setting)) return nullptr;
+    if (apply(self->ldap, setting) != ldaplib::SUCCESS) return raise_ldap_error(self->ldap);
+    Py_RETURN_NONE;
+}
+
+PyObject *l_get_tls_option(LDAPObject *self, PyObject *args) {
+    int option;
+    if (!PyArg_ParseTuple(args, "i:get_tls_option", &option)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    const TlsOptionRow *row = find_option(option);
+    if (!row) return nullptr;
+    if (row->kind == Kind::LEVEL) {
+        int level = 0;
+        if (ldaplib::get_tls_int(self->ldap, option, &level) != ldaplib::SUCCESS)
+            return raise_ldap_error(self->ldap);
+        return PyLong_FromLong(level);
+    }
+    ldaplib::Text text;
+    if (ldaplib::get_tls_text(self->ldap, option, &text) != ldaplib::SUCCESS)
+        return raise_ldap_error(self->ldap);
+    if (!text) Py_RETURN_NONE;
+    return text_from(text.get(), static_cast<Py_ssize_t>(std::strlen(text.get())));
+}
+
+// --- StartTLS ----------------------------------------------------------------
+
+const char start_tls_s_doc[] =
+    "start_tls_s() -> None\n"
+    "\n"
+    "\tSecures this plain connection with the StartTLS extended\n"
+    "\toperation and this connection's TLS settings (see\n"
+    "\tset_tls_option). Call it before binding, so that credentials never\n"
+    "\tgo in the clear.\n"
+    "\n"
+    "\tIf it fails, the exception is raised and the connection is closed,\n"
+    "\tas by unbind(): further method calls raise \"LDAP connection\n"
+    "\tinvalid\", so nothing goes on in the clear on a connection that\n"
+    "\tasked for TLS. A server that refuses StartTLS raises its result\n"
+    "\t(PROTOCOL_ERROR when it does not offer it); a TLS failure or a\n"
+    "\tcertificate that does not pass the check raises LDAPError with a\n"
+    "\tdict whose \"desc\" is \"Connect error\" and whose \"info\" gives the\n"
+    "\treason. On a connection that is already secured it raises\n"
+    "\tLOCAL_ERROR and the connection stays as it was.";
+
+PyObject *l_start_tls_s(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":start_tls_s")) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    if (hold.nested()) {
+        // A rebind function may not close the session its caller is using.
+        PyErr_SetString(LDAPError, "LDAP connection in use");
+        return nullptr;
+    }
+    bool secured = ldaplib::tls_active(self->ldap);
+    ldaplib::Waiter waiter = signal_waiter(self);
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::start_tls_s(self->ldap, &waiter);
+    }
+    if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
+    if (secured) return raise_ldap_error(self->ldap);
+    return fail_start_tls(self, rc);
+}
+
+// --- SASL EXTERNAL and WhoAmI --------------------------------------------------
+
+const char sasl_external_bind_s_doc[] =
+    "sasl_external_bind_s([authzid=None]) -> None\n"
+    "\n"
+    "\tBinds with the SASL EXTERNAL mechanism: the server takes the\n"
+    "\tidentity the connection already carries, the client certificate\n"
+    "\tof a TLS connection (see set_tls_option) or the user of the local\n"
+    "\tprocess over ldapi://. authzid, when given, asks to act as another\n"
+    "\tidentity (\"dn:...\" or \"u:...\"), which the server must allow.";
+
+PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args) {
+    TextArg authzid;
+    if (!PyArg_ParseTuple(args, "|O&:sasl_external_bind_s", opt_text_arg, &authzid))
+        return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    ldaplib::Waiter waiter = signal_waiter(self);
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::sasl_external_bind_s(self->ldap, authzid.c_str, &waiter);
+    }
+    if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
+    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
+    return raise_ldap_error(self->ldap);
+}
+
+const char whoami_s_doc[] =
+    "whoami_s() -> string\n"
+    "\n"
+    "\tAsks the server with the WhoAmI extended operation which identity\n"
+    "\tthis connection is bound as, and returns it: \"dn:\" and a DN, \"u:\"\n"
+    "\tand a user name, or the empty string for an anonymous connection.";
+
+PyObject *l_whoami_s(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":whoami_s")) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    ldaplib::Waiter waiter = signal_waiter(self);
+    ldaplib::ValuePtr authzid;
+    int rc;
+    {
+        Bracket unlocked(self);
+        rc = ldaplib::whoami_s(self->ldap, &authzid, &waiter);
+    }
+    if (rc == ldaplib::SUCCESS)
+        return text_from(authzid->data, static_cast<Py_ssize_t>(authzid->len));
+    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
+    return raise_ldap_error(self->ldap);
+}
