@@ -156,3 +156,22 @@ def anon(ldap_module, slapd):
     yield l
     if l.valid:
         l.unbind_s()
+
+
+@pytest.fixture(scope="session")
+def tls_slapd():
+    """Session server with TLS and an ldapi socket, base.ldif loaded.
+
+    StartTLS on ``uri``, TLS from the start on ``ldaps_uri``; its CA is
+    ``tls_ca`` (``tls_ca.cert_path``), its certificate names 127.0.0.1.
+    A client certificate from ``tls_ca.issue(uid, client=True)`` binds by
+    SASL EXTERNAL as ``uid=<uid>,ou=people,<suffix>``, and with
+    "authz-policy to" an entry's authzTo says whom it may act as. slapd
+    logs connections ("stats"), so tests can read what it saw.
+    """
+    server = _start(tls=True, ldapi=True, global_config="authz-policy to",
+                    log_level="stats")
+    try:
+        yield server
+    finally:
+        server.stop()
