@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Install what building and testing _ldap needs; quiet and quick when all
 # of it is already there.
-#   scripts/setup.sh [--asan]
+#   scripts/setup.sh [--asan] [--lint]
 # --asan needs nothing extra: gcc's own libasan is used.
+# --lint adds clang-format and clang-tidy, for scripts/lint.sh.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PYTHON="${PYTHON:-python3}"
+LINT=""
 
 for arg in "$@"; do
     case "$arg" in
         --asan) ;;
-        -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
+        --lint) LINT=1 ;;
+        -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
         *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
 
 PACKAGES=(libldap-dev slapd ldap-utils g++ pkg-config openssl)
+[ -z "$LINT" ] || PACKAGES+=(clang-format clang-tidy)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

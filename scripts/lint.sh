@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Format, lint, type and version checks; exits non-zero on the first step
+# that fails, after printing what it found.
+#   scripts/lint.sh [--no-setup] [--quick]
+# 1. clang-format --dry-run --Werror on the C++ of src/
+# 2. clang-tidy (.clang-tidy) with the compile commands of build/lint
+# 3. ruff check and ruff format --check on the Python files and the stub
+# 4. mypy --strict on examples/ and tests/typed_usage.py (pyproject.toml)
+# 5. versions: the Python floor of pyproject.toml, CMakeLists.txt and ruff
+#    agree, and the module builds, imports and binds what the stub names on
+#    every CPython of that floor or newer found on this machine (--quick:
+#    python3 only). LINT_PYTHONS="py1 py2" picks the interpreters instead.
+# --no-setup skips scripts/setup.sh --lint, which installs what is missing.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+PYTHON="${PYTHON:-python3}"
+setup=1
+quick=""
+for arg in "$@"; do
+    case "$arg" in
+        --no-setup) setup="" ;;
+        --quick) quick=1 ;;
+        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        *) echo "lint.sh: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
+[ -z "$setup" ] || PYTHON="$PYTHON" bash scripts/setup.sh --lint
+
+step() { printf '\n== %s\n' "$*"; }
+
+# A tool by its plain name, else by the versioned name Debian gives it.
+tool() {
+    local name="$1" found
+    for found in "$name" "$name-14" "$name-15" "$name-16"; do
+        if command -v "$found" >/dev/null 2>&1; then echo "$found"; return; fi
+    done
+    echo "lint.sh: $name not found; run scripts/setup.sh --lint" >&2
+    exit 1
+}
+CLANG_FORMAT="${CLANG_FORMAT:-$(tool clang-format)}"
+CLANG_TIDY="${CLANG_TIDY:-$(tool clang-tidy)}"
+mapfile -t CXX_FILES < <(find src -name '*.cpp' -o -name '*.h' | sort)
+mapfile -t CPP_FILES < <(printf '%s\n' "${CXX_FILES[@]}" | grep '\.cpp$')
+PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi)
+
+step "clang-format ($("$CLANG_FORMAT" --version | grep -o 'version [0-9.]*'))"
+"$CLANG_FORMAT" --dry-run --Werror "${CXX_FILES[@]}"
+echo "${#CXX_FILES[@]} files formatted"
+
+step "clang-tidy ($("$CLANG_TIDY" --version | grep -o 'version [0-9.]*'))"
+# The fault-injection hooks are built in, so their code is checked too.
+cmake -S . -B build/lint -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+    -DCMAKE_BUILD_TYPE=Debug -DLDAP_FAULTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+tidy_log=build/lint/clang-tidy.log
+if ! printf '%s\n' "${CPP_FILES[@]}" |
+        xargs -P "$(nproc)" -n 1 "$CLANG_TIDY" -p build/lint --quiet >"$tidy_log" 2>&1; then
+    grep -E 'warning:|error:' "$tidy_log" | sort -u || cat "$tidy_log"
+    echo "clang-tidy: findings above (full output in $tidy_log)" >&2
+    exit 1
+fi
+echo "${#CPP_FILES[@]} files clean"
+
+step "ruff ($("$PYTHON" -m ruff --version))"
+"$PYTHON" -m ruff check "${PY_PATHS[@]}"
+"$PYTHON" -m ruff format --check "${PY_PATHS[@]}"
+
+step "mypy --strict ($("$PYTHON" -m mypy --version))"
+"$PYTHON" -m mypy --config-file pyproject.toml
+
+step "versions"
+floor="$("$PYTHON" - <<'EOF'
+import re
+text = open("pyproject.toml", encoding="utf-8").read()
+floor = re.search(r'requires-python = ">=(\d+)\.(\d+)"', text).groups()
+cmake = re.search(r"find_package\(Python (\d+)\.(\d+)", open("CMakeLists.txt").read()).groups()
+ruff = re.search(r'target-version = "py(\d)(\d+)"', text).groups()
+if not floor == cmake == ruff:
+    raise SystemExit("Python floor differs: pyproject %s, CMakeLists.txt %s, ruff %s"
+                     % (".".join(floor), ".".join(cmake), ".".join(ruff)))
+print(".".join(floor))
+EOF
+)"
+echo "Python $floor or newer (pyproject.toml, CMakeLists.txt and ruff agree)"
+
+if [ -n "${LINT_PYTHONS:-}" ]; then
+    read -r -a candidates <<<"$LINT_PYTHONS"
+elif [ -n "$quick" ]; then
+    candidates=("$PYTHON")
+else
+    candidates=("$PYTHON" /root/.pyenv/versions/*/bin/python3 /usr/bin/python3.[0-9]*
+                /usr/local/bin/python3.[0-9]*)
+fi
+seen=" "
+tested=()
+for py in "${candidates[@]}"; do
+    case "$py" in *-config) continue ;; esac
+    command -v "$py" >/dev/null 2>&1 || continue
+    # The interpreter itself (not a launcher such as pyenv's shim), once.
+    id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3], sys.executable)' 2>/dev/null)" || continue
+    read -r impl version py <<<"$id"
+    [ "$impl" = cpython ] || continue
+    py="$(readlink -f "$py")"
+    case "$seen" in *" $py "*) continue ;; esac
+    seen="$seen $py "
+    if ! "$py" -c "import sys; sys.exit(sys.version_info[:2] < tuple(map(int, '$floor'.split('.'))))"; then
+        echo "skip $py ($version: older than $floor)"
+        continue
+    fi
+    dir="build/lint-py$version"
+    case " ${tested[*]} " in *" $version "*) dir="$dir-$(printf %s "$py" | cksum | cut -c1-8)" ;; esac
+    if ! { cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$py" \
+               -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.log" 2>&1 &&
+           cmake --build "$dir" >>"$dir.log" 2>&1; }; then
+        tail -20 "$dir.log"
+        echo "lint.sh: the build for $py ($version) failed; log in $dir.log" >&2
+        exit 1
+    fi
+    # Import, one call, and the names the stub declares.
+    "$py" - "$dir" <<'EOF'
+import ast, sys
+sys.path.insert(0, sys.argv[1])
+import _ldap
+assert _ldap.explode_dn("cn=a,dc=b") == ["cn=a", "dc=b"]
+tree = ast.parse(open("src/_ldap.pyi", encoding="utf-8").read())
+names = set()
+for node in tree.body:
+    if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+        names.add(node.name)
+    elif isinstance(node, ast.AnnAssign) and ast.unparse(node.annotation) != "TypeAlias":
+        names.add(node.target.id)
+    elif isinstance(node, ast.Assign):
+        names.add(node.targets[0].id)
+names.discard("LDAP")
+bound = set(dir(_ldap)) - {"__doc__", "__file__", "__loader__", "__name__", "__package__",
+                           "__spec__"}
+if names != bound:
+    raise SystemExit("stub and module differ: only in the module %s, only in the stub %s"
+                     % (sorted(bound - names), sorted(names - bound)))
+EOF
+    echo "ok $py ($version)"
+    tested+=("$version")
+done
+[ "${#tested[@]}" -gt 0 ] || { echo "lint.sh: no CPython $floor+ found" >&2; exit 1; }
+echo "libldap: $(pkg-config --modversion ldap 2>/dev/null || echo '(no pkg-config entry)')"
+printf '\nlint: ok (CPython %s)\n' "${tested[*]}"

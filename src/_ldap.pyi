@@ -1,0 +1,308 @@
+# Type information for _ldap, the compiled module.
+#
+# Text arguments (DNs, filters, attribute names, passwords, URLs) are str,
+# sent as UTF-8, or bytes, sent as they are; attribute values are bytes, or
+# str sent as UTF-8. What comes back is str for text and bytes for values.
+# Every function and method takes its arguments by position only.
+#
+# tests/test_stub.py checks that this file and the built module name the same
+# things, with the same argument counts and constant values.
+
+from collections.abc import Callable, Sequence
+from typing import Final, Literal, NoReturn, final, overload
+
+from typing_extensions import TypeAlias
+
+_Text: TypeAlias = str | bytes
+_Value: TypeAlias = bytes | str
+_Values: TypeAlias = _Value | Sequence[_Value]
+_Attrs: TypeAlias = dict[str, list[bytes]]
+_Entry: TypeAlias = tuple[str, _Attrs]
+_AttrList: TypeAlias = Sequence[_Text] | None
+# (op, type, values) for modify(); values None deletes the whole attribute.
+_Modification: TypeAlias = tuple[int, _Text, _Values | None]
+# (type, values) for add().
+_Addition: TypeAlias = tuple[_Text, _Values]
+# Called with the connection that follows a referral; answers (who, cred, method).
+_RebindProc: TypeAlias = Callable[[LDAP], tuple[_Text, _Text, int]]
+_TlsValue: TypeAlias = _Text | int | None
+
+__version__: str
+__author__: str
+# Result type code -> RES_* name (None for 0), and name -> code.
+_reverse: dict[int, str | None]
+_forward: dict[str, int]
+
+# --- functions ---------------------------------------------------------------
+
+def open(host: _Text, port: int = 0, /) -> LDAP: ...
+def initialize(
+    uri: _Text, tls_options: Sequence[tuple[int, _TlsValue]] | None = None, /
+) -> LDAP: ...
+def dn2ufn(dn: _Text, /) -> str: ...
+def explode_dn(dn: _Text, notypes: int = 0, /) -> list[str]: ...
+def is_ldap_url(url: _Text, /) -> int: ...
+
+# --- the connection ----------------------------------------------------------
+
+@final
+class LDAP:
+    # Made only by open() and initialize(): LDAP() raises TypeError.
+    def __new__(cls, *args: object, **kwargs: object) -> NoReturn: ...
+
+    # Session attributes, read and set as plain attributes.
+    lberoptions: int
+    deref: int
+    timelimit: int
+    sizelimit: int
+    refhoplimit: int
+    options: int
+    # The error state of the last operation, and whether the connection is
+    # still usable (0 after unbind): read-only.
+    @property
+    def errno(self) -> int: ...
+    @property
+    def error(self) -> str | None: ...
+    @property
+    def matched(self) -> str | None: ...
+    @property
+    def valid(self) -> int: ...
+
+    # Asynchronous forms answer a message id for result(); synchronous
+    # forms (_s) wait and answer the outcome or raise.
+    def unbind(self, /) -> None: ...
+    def unbind_s(self, /) -> None: ...
+    def abandon(self, msgid: int, /) -> None: ...
+    def add(self, dn: _Text, modlist: Sequence[_Addition], /) -> int: ...
+    def add_s(self, dn: _Text, modlist: Sequence[_Addition], /) -> None: ...
+    def bind(self, who: _Text, cred: _Text, method: int, /) -> int: ...
+    def bind_s(self, who: _Text, cred: _Text, method: int, /) -> None: ...
+    def simple_bind(self, who: _Text | None, passwd: _Text | None, /) -> int: ...
+    def simple_bind_s(self, who: _Text | None, passwd: _Text | None, /) -> None: ...
+    def set_rebind_proc(self, func: _RebindProc | None, /) -> None: ...
+    def compare(self, dn: _Text, attr: _Text, value: _Value, /) -> int: ...
+    def compare_s(self, dn: _Text, attr: _Text, value: _Value, /) -> int: ...
+    def delete(self, dn: _Text, /) -> int: ...
+    def delete_s(self, dn: _Text, /) -> None: ...
+    def modify(self, dn: _Text, modlist: Sequence[_Modification], /) -> int: ...
+    def modify_s(self, dn: _Text, modlist: Sequence[_Modification], /) -> None: ...
+    def modrdn(self, dn: _Text, newrdn: _Text, delold: int = 1, /) -> int: ...
+    def modrdn_s(self, dn: _Text, newrdn: _Text, delold: int = 1, /) -> None: ...
+    # (None, None) on a time-out; the type is an int when it has no RES_* name.
+    def result(
+        self, msgid: int = -1, all: int = 1, timeout: float = -1.0, /
+    ) -> tuple[str | int | None, list[_Entry] | None]: ...
+    def search(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: _AttrList = None,
+        attrsonly: int = 0,
+        /,
+    ) -> int: ...
+    def search_s(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: _AttrList = None,
+        attrsonly: int = 0,
+        timeout: float = -1.0,
+        /,
+    ) -> list[_Entry]: ...
+    def search_st(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: _AttrList = None,
+        attrsonly: int = 0,
+        timeout: float = -1.0,
+        /,
+    ) -> list[_Entry]: ...
+    def ufn_search_s(
+        self, name: _Text, attrlist: _AttrList, attrsonly: int = 0, /
+    ) -> list[_Entry]: ...
+    def ufn_setfilter(self, filtername: _Text, /) -> None: ...
+    def ufn_setprefix(self, prefix: _Text, /) -> None: ...
+    def url_search_s(
+        self, url: _Text, attrsonly: int = 0, timeout: float = -1.0, /
+    ) -> list[_Entry]: ...
+    def url_search_st(
+        self, url: _Text, attrsonly: int = 0, timeout: float = -1.0, /
+    ) -> list[_Entry]: ...
+    # TLS settings of this connection; OPT_X_TLS_REQUIRE_CERT reads an int,
+    # the other options a str (None when unset).
+    def set_tls_option(self, option: int, value: _TlsValue, /) -> None: ...
+    @overload
+    def get_tls_option(self, option: Literal[0x6006], /) -> int: ...
+    @overload
+    def get_tls_option(
+        self, option: Literal[0x6002, 0x6003, 0x6004, 0x6005, 0x6011], /
+    ) -> str | None: ...
+    @overload
+    def get_tls_option(self, option: int, /) -> str | int | None: ...
+    def start_tls_s(self, /) -> None: ...
+    def sasl_external_bind_s(self, authzid: _Text | None = None, /) -> None: ...
+    def whoami_s(self, /) -> str: ...
+
+# --- exceptions --------------------------------------------------------------
+# An error with a result code carries a dict ("desc", and "matched" and
+# "info" when the server sent them) as args[0]; one from the system carries
+# (errno, text).
+
+class LDAPError(Exception): ...
+
+error = LDAPError
+
+class SUCCESS(LDAPError): ...
+class OPERATIONS_ERROR(LDAPError): ...
+class PROTOCOL_ERROR(LDAPError): ...
+class TIMELIMIT_EXCEEDED(LDAPError): ...
+class SIZELIMIT_EXCEEDED(LDAPError): ...
+class COMPARE_FALSE(LDAPError): ...
+class COMPARE_TRUE(LDAPError): ...
+class STRONG_AUTH_NOT_SUPPORTED(LDAPError): ...
+class STRONG_AUTH_REQUIRED(LDAPError): ...
+class PARTIAL_RESULTS(LDAPError): ...
+class NO_SUCH_ATTRIBUTE(LDAPError): ...
+class UNDEFINED_TYPE(LDAPError): ...
+class INAPPROPRIATE_MATCHING(LDAPError): ...
+class CONSTRAINT_VIOLATION(LDAPError): ...
+class TYPE_OR_VALUE_EXISTS(LDAPError): ...
+class INVALID_SYNTAX(LDAPError): ...
+class NO_SUCH_OBJECT(LDAPError): ...
+class ALIAS_PROBLEM(LDAPError): ...
+class INVALID_DN_SYNTAX(LDAPError): ...
+class IS_LEAF(LDAPError): ...
+class ALIAS_DEREF_PROBLEM(LDAPError): ...
+class INAPPROPRIATE_AUTH(LDAPError): ...
+class INVALID_CREDENTIALS(LDAPError): ...
+class INSUFFICIENT_ACCESS(LDAPError): ...
+class BUSY(LDAPError): ...
+class UNAVAILABLE(LDAPError): ...
+class UNWILLING_TO_PERFORM(LDAPError): ...
+class LOOP_DETECT(LDAPError): ...
+class NAMING_VIOLATION(LDAPError): ...
+class OBJECT_CLASS_VIOLATION(LDAPError): ...
+class NOT_ALLOWED_ON_NONLEAF(LDAPError): ...
+class NOT_ALLOWED_ON_RDN(LDAPError): ...
+class ALREADY_EXISTS(LDAPError): ...
+class NO_OBJECT_CLASS_MODS(LDAPError): ...
+class RESULTS_TOO_LARGE(LDAPError): ...
+class OTHER(LDAPError): ...
+class SERVER_DOWN(LDAPError): ...
+class LOCAL_ERROR(LDAPError): ...
+class ENCODING_ERROR(LDAPError): ...
+class DECODING_ERROR(LDAPError): ...
+class TIMEOUT(LDAPError): ...
+class AUTH_UNKNOWN(LDAPError): ...
+class FILTER_ERROR(LDAPError): ...
+class USER_CANCELLED(LDAPError): ...
+class PARAM_ERROR(LDAPError): ...
+class NO_MEMORY(LDAPError): ...
+
+# --- constants ---------------------------------------------------------------
+
+# Protocol versions, limits and request tags.
+PORT: Final = 389
+VERSION1: Final = 1
+VERSION2: Final = 2
+VERSION: Final = 2
+MAX_ATTR_LEN: Final = 100
+TAG_MESSAGE: Final = 0x30
+TAG_MSGID: Final = 0x02
+REQ_BIND: Final = 0x60
+REQ_UNBIND: Final = 0x42
+REQ_SEARCH: Final = 0x63
+REQ_MODIFY: Final = 0x66
+REQ_ADD: Final = 0x68
+REQ_DELETE: Final = 0x4A
+REQ_MODRDN: Final = 0x6C
+REQ_COMPARE: Final = 0x6E
+REQ_ABANDON: Final = 0x50
+REQ_UNBIND_30: Final = 0x62
+REQ_DELETE_30: Final = 0x6A
+REQ_ABANDON_30: Final = 0x70
+
+# Result types: each is its own name, as result() reports it.
+RES_BIND: Final = "RES_BIND"
+RES_SEARCH_ENTRY: Final = "RES_SEARCH_ENTRY"
+RES_SEARCH_RESULT: Final = "RES_SEARCH_RESULT"
+RES_MODIFY: Final = "RES_MODIFY"
+RES_ADD: Final = "RES_ADD"
+RES_DELETE: Final = "RES_DELETE"
+RES_MODRDN: Final = "RES_MODRDN"
+RES_COMPARE: Final = "RES_COMPARE"
+RES_ANY: Final = -1
+
+# Authentication methods.
+AUTH_NONE: Final = 0
+AUTH_SIMPLE: Final = 0x80
+AUTH_KRBV4: Final = 0xFF
+AUTH_KRBV41: Final = 0x81
+AUTH_KRBV42: Final = 0x82
+AUTH_SIMPLE_30: Final = 0xA0
+AUTH_KRBV41_30: Final = 0xA1
+AUTH_KRBV42_30: Final = 0xA2
+
+# Filter and substring tags.
+FILTER_AND: Final = 0xA0
+FILTER_OR: Final = 0xA1
+FILTER_NOT: Final = 0xA2
+FILTER_EQUALITY: Final = 0xA3
+FILTER_SUBSTRINGS: Final = 0xA4
+FILTER_GE: Final = 0xA5
+FILTER_LE: Final = 0xA6
+FILTER_PRESENT: Final = 0x87
+FILTER_APPROX: Final = 0xA8
+FILTER_PRESENT_30: Final = 0xA7
+SUBSTRING_INITIAL: Final = 0x80
+SUBSTRING_ANY: Final = 0x81
+SUBSTRING_FINAL: Final = 0x82
+SUBSTRING_INITIAL_30: Final = 0xA0
+SUBSTRING_ANY_30: Final = 0xA1
+SUBSTRING_FINAL_30: Final = 0xA2
+
+# Search scopes and modification operations.
+SCOPE_BASE: Final = 0
+SCOPE_ONELEVEL: Final = 1
+SCOPE_SUBTREE: Final = 2
+MOD_ADD: Final = 0
+MOD_DELETE: Final = 1
+MOD_REPLACE: Final = 2
+MOD_BVALUES: Final = 0x80
+
+# Session values: limits, dereferencing and the option bits.
+DEFAULT_REFHOPLIMIT: Final = 5
+CACHE_BUCKETS: Final = 31
+CACHE_OPT_CACHENOERRS: Final = 1
+CACHE_OPT_CACHEALLERRS: Final = 2
+FILT_MAXSIZ: Final = 1024
+DEREF_NEVER: Final = 0
+DEREF_SEARCHING: Final = 1
+DEREF_FINDING: Final = 2
+DEREF_ALWAYS: Final = 3
+NO_LIMIT: Final = 0
+OPT_REFERRALS: Final = 2
+OPT_RESTART: Final = 4
+
+# LDAP URL parse errors.
+URL_ERR_NOTLDAP: Final = 1
+URL_ERR_NODN: Final = 2
+URL_ERR_BADSCOPE: Final = 3
+URL_ERR_MEM: Final = 4
+
+# TLS options and the levels of the server certificate check.
+OPT_X_TLS_CACERTFILE: Final = 0x6002
+OPT_X_TLS_CACERTDIR: Final = 0x6003
+OPT_X_TLS_CERTFILE: Final = 0x6004
+OPT_X_TLS_KEYFILE: Final = 0x6005
+OPT_X_TLS_REQUIRE_CERT: Final = 0x6006
+OPT_X_TLS_PACKAGE: Final = 0x6011
+OPT_X_TLS_NEVER: Final = 0
+OPT_X_TLS_HARD: Final = 1
+OPT_X_TLS_DEMAND: Final = 2
+OPT_X_TLS_ALLOW: Final = 3
+OPT_X_TLS_TRY: Final = 4

@@ -1,0 +1,56 @@
+"""docs/reference.md is what docs/gen_reference.py makes of the built module."""
+
+import difflib
+import importlib.util
+import os
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GENERATOR = os.path.join(ROOT, "docs", "gen_reference.py")
+PAGE = os.path.join(ROOT, "docs", "reference.md")
+
+
+@pytest.fixture(scope="module")
+def gen_reference():
+    spec = importlib.util.spec_from_file_location("gen_reference", GENERATOR)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_reference_page_matches_the_module(ldap_module, gen_reference):
+    with open(gen_reference.STUB, encoding="utf-8") as f:
+        expected = gen_reference.render(ldap_module, f.read())
+    with open(PAGE, encoding="utf-8") as f:
+        actual = f.read()
+    if actual != expected:
+        diff = "".join(
+            list(
+                difflib.unified_diff(
+                    actual.splitlines(keepends=True),
+                    expected.splitlines(keepends=True),
+                    "docs/reference.md",
+                    "as generated",
+                )
+            )[:60]
+        )
+        pytest.fail(
+            "docs/reference.md is out of date; run "
+            "python3 docs/gen_reference.py --build-dir <build folder>\n" + diff,
+            pytrace=False,
+        )
+
+
+def test_every_function_and_method_has_a_doc_string(ldap_module, gen_reference):
+    # The page shows each one's doc string under its stub signature.
+    with open(gen_reference.STUB, encoding="utf-8") as f:
+        stub = gen_reference.Stub(f.read())
+    conn_type = gen_reference.connection_type(ldap_module)
+    undocumented = [name for name in stub.functions if not getattr(ldap_module, name).__doc__]
+    undocumented += [
+        "LDAP." + m.name
+        for m in gen_reference.methods_of(stub.connection())
+        if not getattr(conn_type, m.name).__doc__
+    ]
+    assert undocumented == []
