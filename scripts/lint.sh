@@ -134,7 +134,7 @@ for node in tree.body:
         names.add(node.targets[0].id)
 names.discard("LDAP")
 bound = set(dir(_ldap)) - {"__doc__", "__file__", "__loader__", "__name__", "__package__",
-                           "__spec__"}
+                           "__spec__", "_inject_fault", "_clear_faults", "_faults_fired"}
 if names != bound:
     raise SystemExit("stub and module differ: only in the module %s, only in the stub %s"
                      % (sorted(bound - names), sorted(names - bound)))

@@ -32,6 +32,9 @@ SESSION_ATTRIBUTES = (
     "options",
     "valid",
 )
+# The fault-injection hooks of a test build (-DLDAP_FAULTS=ON), not part of
+# the module's interface.
+FAULT_HOOKS = {"_inject_fault", "_clear_faults", "_faults_fired"}
 # Set by the import machinery, not by the module.
 IMPORT_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
 
@@ -116,7 +119,7 @@ def unbound(ldap_module, slapd):
 
 
 def test_stub_names_what_the_module_binds(ldap_module):
-    module_names = set(dir(ldap_module)) - IMPORT_ATTRIBUTES
+    module_names = set(dir(ldap_module)) - IMPORT_ATTRIBUTES - FAULT_HOOKS
     assert differences(STUB.module_names(), module_names, "the module") == ""
 
 
