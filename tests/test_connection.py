@@ -234,7 +234,10 @@ def test_unbind_while_another_thread_waits(ldap_module):
         def waiter():
             time.sleep(0.1)
             try:
-                l.search_s("", 0, "(objectClass=*)")
+                # it may get the connection before the unbind does
+                l.search_st("", 0, "(objectClass=*)", None, 0, 1.0)
+            except ldap_module.TIMEOUT:
+                errors.append("timeout")
             except ldap_module.LDAPError as e:
                 errors.append(e.args)
 
@@ -246,4 +249,4 @@ def test_unbind_while_another_thread_waits(ldap_module):
         l.unbind_s()
         t.join(5)
         assert not t.is_alive()
-        assert errors in ([("LDAP connection invalid",)], [])
+        assert errors in ([("LDAP connection invalid",)], ["timeout"])
