@@ -250,16 +250,20 @@ def test_failing_rebind_function(ldap_module, conn, slapd, slapd2, ref,
                                  monkeypatch, func, exc_type):
     m = ldap_module
     reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+
+    def hook(report):  # keeps no traceback, so no frame outlives the test
+        reports.append((report.object, type(report.exc_value),
+                        str(report.exc_value), repr(report.exc_value.args)))
+
+    monkeypatch.setattr(sys, "unraisablehook", hook)
     conn.set_rebind_proc(func)
     with pytest.raises(m.LDAPError) as info:
         conn.search_s(ref, m.SCOPE_BASE, FILTER)
     assert referral_error(info)
     assert len(reports) == 1
-    report = reports[0]
-    assert report.object is func and type(report.exc_value) is exc_type
-    assert SECRET not in str(report.exc_value)
-    assert SECRET not in repr(report.exc_value.args)
+    obj, kind, text, args = reports[0]
+    assert obj is func and kind is exc_type
+    assert SECRET not in text and SECRET not in args
     # the connection goes on as before
     assert conn.search_s(slapd.suffix, m.SCOPE_BASE, FILTER, ["1.1"])
     conn.set_rebind_proc(lambda l: root_of(slapd2, m))
@@ -414,3 +418,39 @@ def test_referral_loop_fails(ldap_module, anon, slapd, slapd2, subtree, area):
     anon.set_rebind_proc(None)
     with pytest.raises(m.INSUFFICIENT_ACCESS):
         anon.search_s(a, m.SCOPE_BASE, FILTER)
+
+
+# --- time limits --------------------------------------------------------------
+
+def test_polling_result_gets_the_referred_outcome(ldap_module, conn, slapd2,
+                                                  ref, area):
+    """A zero time limit polls; a referral it receives is still followed
+    to its end rather than lost."""
+    m = ldap_module
+    conn.set_rebind_proc(lambda l: root_of(slapd2, m))
+    msgid = conn.search(ref, m.SCOPE_SUBTREE, FILTER, ["1.1"])
+    outcome = (None, None)
+    while outcome == (None, None):
+        outcome = conn.result(msgid, 1, 0.0)
+    kind, data = outcome
+    assert kind == "RES_SEARCH_RESULT"
+    assert sorted(dn for dn, _ in data) == sorted([area, "cn=target," + area])
+
+
+def test_time_limit_covers_the_referred_server(ldap_module, conn, slapd,
+                                               subtree, make_slapd):
+    m = ldap_module
+    stalled = make_slapd()
+    dn = "ou=stalled," + subtree
+    add_referral(slapd, dn, stalled, stalled.suffix)
+    stalled.pause()
+    try:
+        with pytest.raises(m.TIMEOUT):
+            conn.search_st(dn, m.SCOPE_BASE, FILTER, None, 0, 0.3)
+        msgid = conn.search(dn, m.SCOPE_BASE, FILTER)
+        with pytest.raises(m.TIMEOUT):
+            conn.result(msgid, 1, 0.3)
+    finally:
+        stalled.resume()
+    assert conn.search_s(dn, m.SCOPE_BASE, FILTER, ["1.1"]) == [
+        (stalled.suffix, {})]

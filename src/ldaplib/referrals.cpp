@@ -450,8 +450,33 @@ LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
     int restart = 0;
     ldap_get_option(s_->ld, LDAP_OPT_RESTART, &restart);
     ldap_set_option(ld, LDAP_OPT_RESTART, restart ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    // The connect waits no longer than the session's network timeout allows,
+    // nor past the caller's time limit.
+    timeval *net = nullptr;
+    ldap_get_option(s_->ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
+    timeval bound{0, 0};
+    bool bounded = false;
+    if (net) {
+        bound = *net;
+        bounded = true;
+        ldap_memfree(net);
+    }
+    if (deadline_) {
+        long long left = deadline_ - clock_usec();
+        if (left <= 0) left = 1;
+        if (!bounded || left < static_cast<long long>(bound.tv_sec) * 1000000 + bound.tv_usec) {
+            bound = timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+            bounded = true;
+        }
+    }
+    if (bounded) ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &bound);
 
-    if (ldap_connect(ld) != LDAP_SUCCESS || !bind(ld)) {
+    if (ldap_connect(ld) != LDAP_SUCCESS) {
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        if (deadline_ && clock_usec() >= deadline_) stop_ = LDAP_TIMEOUT;
+        return nullptr;
+    }
+    if (!bind(ld)) {
         ldap_unbind_ext(ld, nullptr, nullptr);
         return nullptr;
     }
