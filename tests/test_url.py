@@ -300,3 +300,18 @@ def test_doc_string(l):
     assert l.url_search_st.__doc__ == l.url_search_s.__doc__
     for word in ("base", "one", "sub", "URL:", "<", "comma"):
         assert word in l.url_search_s.__doc__
+
+
+def test_another_server_over_ldaps_with_the_session_tls_settings(
+        ldap_module, acme, tls_slapd):
+    url = "%s/%s??one?(uid=bob)" % (tls_slapd.ldaps_uri.rstrip("/"), PEOPLE)
+    # The session's CA setting serves the connection to the other server.
+    l = ldap_module.initialize(acme.uri, [
+        (ldap_module.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)])
+    assert dns(l.url_search_s(url)) == ["uid=bob," + PEOPLE]
+    # Without it the server's certificate is not trusted.
+    l = ldap_module.open(acme.host, acme.port)
+    with pytest.raises(ldap_module.LDAPError) as info:
+        l.url_search_s(url)
+    assert info.value.args[0]["desc"] == "Connect error"
+    assert info.value.args[0]["info"].startswith("TLS")

@@ -129,9 +129,9 @@ void copy_error(Session *from, Session *to) {
 }
 
 // Opens and connects a session of its own to the server lud names, with
-// s's settings (the session values, the rebind procedure and the network
-// timeout), as open() makes one: LDAPv3, connected at once. SUCCESS with
-// *out set, or a result code with s's error state set.
+// s's settings (the session values, the rebind procedure, the TLS settings
+// and the network timeout), as a session from a URI is: LDAPv3, connected at
+// once. SUCCESS with *out set, or a result code with s's error state set.
 int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, SessionPtr *out) {
     LDAPURLDesc server{};  // scheme, host and port of the URL, nothing else
     server.lud_scheme = lud->lud_scheme;
@@ -140,14 +140,12 @@ int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, 
     server.lud_scope = LDAP_SCOPE_DEFAULT;
     Text uri(ldap_url_desc2str(&server));
     if (!uri) return fail_with(s, NO_MEMORY, "");
-    LDAP *ld = nullptr;
-    if (ldap_initialize(&ld, uri.get()) != LDAP_SUCCESS || !ld)
+    int err = 0;
+    SessionPtr other(create(uri.get(), &err));
+    if (!other) {
+        if (err == ENOMEM) return fail_with(s, NO_MEMORY, "");
         return fail_with(s, PARAM_ERROR, std::string("cannot use the server ") + uri.get());
-    SessionPtr other(new Session);
-    other->ld = ld;
-    other->open = true;
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    }
     for (Field f : {Field::LBEROPTIONS, Field::DEREF, Field::TIMELIMIT, Field::SIZELIMIT,
                     Field::REFHOPLIMIT, Field::OPTIONS}) {
         int value = 0;
@@ -155,6 +153,14 @@ int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, 
     }
     // Referrals met there are followed with the same credentials.
     set_rebind_proc(other.get(), s->rebind_proc.load(), s->rebind_params.load());
+    for (int option : {TLS_CACERTFILE, TLS_CACERTDIR, TLS_CERTFILE, TLS_KEYFILE}) {
+        Text value;
+        if (get_tls_text(s, option, &value) == SUCCESS && value)
+            set_tls_text(other.get(), option, value.get());
+    }
+    int check = 0;
+    if (get_tls_int(s, TLS_REQUIRE_CERT, &check) == SUCCESS)
+        set_tls_int(other.get(), TLS_REQUIRE_CERT, check);
     // The connect waits no longer than the session allows, nor past the
     // caller's time limit.
     timeval *net = nullptr;
@@ -169,11 +175,15 @@ int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, 
         ldap_set_option(other->ld, LDAP_OPT_NETWORK_TIMEOUT, net);
     }
     if (net) ldap_memfree(net);
-    int rc = ldap_connect(ld);
-    if (rc != LDAP_SUCCESS) {
+    if (connect(other.get(), &err) != 0) {
         if (deadline.passed())
             return fail_with(s, TIMEOUT, std::string("the time limit ran out connecting to ") + uri.get());
-        return fail_with(s, to_classic(rc), std::string("cannot connect to ") + uri.get());
+        if (err == 0) {  // it answered, but TLS could not be set up
+            copy_error(other.get(), s);
+            return last_code(s);
+        }
+        return fail_with(s, SERVER_DOWN,
+                         std::string("cannot connect to ") + uri.get() + ": " + std::strerror(err));
     }
     *out = std::move(other);
     return SUCCESS;
