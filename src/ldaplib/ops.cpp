@@ -2,6 +2,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "session_impl.h"
@@ -68,7 +69,11 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
             if (left < slice) slice = left;
         }
         timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+        errno = 0;
         int type = ldap_result(s->ld, msgid, all, &tv, out);
+        // A signal cut the poll short: no failure of the server. The waiter
+        // runs the handler, and the wait goes on unless it says stop.
+        if (type == -1 && errno == EINTR && !*out) type = 0;
         // Referrals are followed here; a poll's follow-up is not cut short.
         if (type > 0) type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
         if (type != 0) return type;
