@@ -234,8 +234,10 @@ private:
 };
 
 // Splits a chain into its messages, each on its own.
-std::vector<Msg> split(Msg chain) {
+std::vector<Msg> split(LDAP *ld, Msg chain) {
     std::vector<Msg> parts;
+    int count = ldap_count_messages(ld, chain.get());
+    parts.reserve(count > 0 ? static_cast<size_t>(count) : 0);  // may throw: chain still owned
     LDAPMessage *list = chain.release();
     while (list) {
         LDAPMessage *head = list;
@@ -270,7 +272,8 @@ int final_code(LDAP *ld, LDAPMessage *m, Refs *refs) {
 
 int Chase::run(const Request &r, Msg chain, int depth, std::vector<LDAPMessage *> *out,
                Msg *failure) {
-    std::vector<Msg> parts = split(std::move(chain));
+    std::vector<Msg> parts = split(s_->ld, std::move(chain));
+    out->reserve(out->size() + parts.size());
     for (Msg &m : parts) {
         int type = ldap_msgtype(m.get());
         bool followed = false;
@@ -283,10 +286,12 @@ int Chase::run(const Request &r, Msg chain, int depth, std::vector<LDAPMessage *
         if (followed) continue;  // m is replaced by what followed it
         if (is_final(type) && *failure && final_code(s_->ld, m.get(), nullptr) == LDAP_SUCCESS) {
             // A search that succeeded here but not behind one of its references.
-            out->push_back(failure->release());
+            out->push_back(failure->get());
+            failure->release();
             continue;
         }
-        out->push_back(m.release());
+        out->push_back(m.get());
+        m.release();
     }
     return 0;
 }
@@ -339,6 +344,12 @@ int Chase::reference(const Request &r, LDAPMessage *m, int depth, std::vector<LD
     }
     // The entries (and unfollowed references) join the response; the final
     // result of the search behind the reference only counts when it failed.
+    try {
+        out->reserve(out->size() + found.size());
+    } catch (...) {
+        free_all(found);
+        throw;
+    }
     for (LDAPMessage *part : found) {
         if (!is_final(ldap_msgtype(part))) {
             out->push_back(part);
