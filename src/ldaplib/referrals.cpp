@@ -445,13 +445,9 @@ LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
     server.lud_next = nullptr;
     char *uri = ldap_url_desc2str(&server);
     if (!uri) return nullptr;
-    LDAP *ld = nullptr;
-    int rc = ldap_initialize(&ld, uri);
+    LDAP *ld = new_handle(uri);  // LDAPv3, certificates checked for ldaps://
     ldap_memfree(uri);
-    if (rc != LDAP_SUCCESS || !ld) return nullptr;
-
-    int version = LDAP_VERSION3;
-    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    if (!ld) return nullptr;
     ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
     for (int option : {LDAP_OPT_DEREF, LDAP_OPT_SIZELIMIT, LDAP_OPT_TIMELIMIT}) {
         int value = 0;
