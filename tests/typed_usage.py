@@ -5,6 +5,8 @@ tests/test_stub.py), and tests/test_stub.py runs it against a test server,
 so the types it relies on are the ones the module really returns.
 """
 
+# _ldap.LDAP, the connection type, is known to type checkers only (the
+# module does not bind it), so annotations must not be evaluated.
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
