@@ -223,8 +223,10 @@ def render(module: ModuleType, stub_source: str) -> str:
 
     out += ["## The connection: `LDAP`", ""]
     out += [
-        "`open()` and `initialize()` return a connection, of type `_ldap.LDAP` (which the",
-        "module does not bind: `LDAP()` itself cannot be called). Its methods:",
+        "`open()` and `initialize()` return a connection, of type `_ldap.LDAP`. The module",
+        "does not bind that name: `LDAP()` cannot be called, and an annotation that names",
+        "it must stay unevaluated (`from __future__ import annotations`, or in quotes).",
+        "Its methods:",
         "",
     ]
     methods = methods_of(stub.connection())
