@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "session_impl.h"
+#include "faults.h"
 
 namespace ldaplib {
 
@@ -24,6 +25,12 @@ long long now_usec() {
 bool is_final(int type) {
     return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
            type != LDAP_RES_INTERMEDIATE;
+}
+
+// A request the test build's fault hook refused: -1 with the error state set.
+[[maybe_unused]] int refused(Session *s, int code) {
+    set_error(s, code);
+    return -1;
 }
 
 // The message id of an asynchronous request, or -1 with the error state set.
@@ -69,6 +76,7 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
             if (left < slice) slice = left;
         }
         timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+        if (int f = LDAPLIB_FAULT("wait")) return refused(s, f);
         errno = 0;
         int type = ldap_result(s->ld, msgid, all, &tv, out);
         // A signal cut the poll short: no failure of the server. The waiter
@@ -87,6 +95,7 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
 }
 
 int abandon(Session *s, int msgid) noexcept {
+    if (int f = LDAPLIB_FAULT("abandon")) return refused(s, f);
     if (msgid < 0) {  // libldap asserts on negative ids
         set_error(s, PARAM_ERROR);
         return -1;
@@ -101,6 +110,7 @@ int abandon(Session *s, int msgid) noexcept {
 }
 
 int simple_bind(Session *s, const char *who, const char *passwd) noexcept {
+    if (int f = LDAPLIB_FAULT("simple_bind")) return refused(s, f);
     berval cred{passwd ? std::strlen(passwd) : 0, const_cast<char *>(passwd)};
     int msgid = -1;
     int rc = ldap_sasl_bind(s->ld, who, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
@@ -128,6 +138,7 @@ int bind_s(Session *s, const char *who, const char *cred, int method, const Wait
 }
 
 int add(Session *s, const char *dn, Mod **mods) noexcept {
+    if (int f = LDAPLIB_FAULT("add")) return refused(s, f);
     int msgid = -1;
     int rc = ldap_add_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
     return remember_update(s, started(s, rc, msgid), true, dn, mods);
@@ -138,6 +149,7 @@ int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
 }
 
 int modify(Session *s, const char *dn, Mod **mods) noexcept {
+    if (int f = LDAPLIB_FAULT("modify")) return refused(s, f);
     int msgid = -1;
     int rc = ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
     return remember_update(s, started(s, rc, msgid), false, dn, mods);
@@ -148,6 +160,7 @@ int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
 }
 
 int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept {
+    if (int f = LDAPLIB_FAULT("modrdn2")) return refused(s, f);
     int msgid = -1;
     int rc = ldap_rename(s->ld, dn, newrdn, nullptr, delold, nullptr, nullptr, &msgid);
     return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
@@ -158,6 +171,7 @@ int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const 
 }
 
 int delete_(Session *s, const char *dn) noexcept {
+    if (int f = LDAPLIB_FAULT("delete")) return refused(s, f);
     int msgid = -1;
     int rc = ldap_delete_ext(s->ld, dn, nullptr, nullptr, &msgid);
     return remember_delete(s, started(s, rc, msgid), dn);
@@ -168,6 +182,7 @@ int delete_s(Session *s, const char *dn, const Waiter *w) noexcept {
 }
 
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept {
+    if (int f = LDAPLIB_FAULT("compare")) return refused(s, f);
     int msgid = -1;
     berval bv{value->len, value->data};
     int rc = ldap_compare_ext(s->ld, dn, attr, &bv, nullptr, nullptr, &msgid);
@@ -181,6 +196,7 @@ int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
 
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
            int attrsonly) noexcept {
+    if (int f = LDAPLIB_FAULT("search")) return refused(s, f);
     int msgid = -1;
     // No timeout and a size limit of -1: the session's limits go to the server.
     int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr,
@@ -238,6 +254,10 @@ int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *m
 }
 
 int result_code(Session *s, Message *msg) noexcept {
+    if (int f = LDAPLIB_FAULT("result_code")) {
+        set_error(s, f);
+        return f;
+    }
     auto *chain = reinterpret_cast<LDAPMessage *>(msg);
     for (LDAPMessage *m = ldap_first_message(s->ld, chain); m; m = ldap_next_message(s->ld, m)) {
         if (!is_final(ldap_msgtype(m))) continue;
@@ -272,6 +292,10 @@ bool EntryReader::begin(Session *s, Message *entry, Value *dn) noexcept {
     release();
     session_ = s;
     entry_ = entry;
+    if (int f = LDAPLIB_FAULT("entry_dn")) {
+        set_error(s, f);
+        return false;
+    }
     BerElement *ber = nullptr;
     berval bv{0, nullptr};
     int rc = ldap_get_dn_ber(s->ld, reinterpret_cast<LDAPMessage *>(entry), &ber, &bv);
@@ -286,6 +310,10 @@ bool EntryReader::begin(Session *s, Message *entry, Value *dn) noexcept {
 }
 
 int EntryReader::next(Value *name, const Value **values, std::size_t *count) noexcept {
+    if (int f = LDAPLIB_FAULT("entry_attribute")) {
+        set_error(session_, f);
+        return -1;
+    }
     if (values_) ber_memfree(values_);
     values_ = nullptr;
     berval attr{0, nullptr};

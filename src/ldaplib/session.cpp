@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "session_impl.h"
+#include "faults.h"
 
 namespace ldaplib {
 
@@ -38,6 +39,10 @@ const char *err2string(int code) noexcept {
 
 TextArray explode_dn(const char *dn, int notypes) noexcept {
     errno = 0;
+    if (int f = LDAPLIB_FAULT("explode_dn")) {
+        errno = f == NO_MEMORY ? ENOMEM : EINVAL;
+        return TextArray();
+    }
     char **parts = ldap_explode_dn(dn, notypes);
     if (!parts && errno == 0) errno = EINVAL;  // libldap leaves errno 0 for a bad DN
     return TextArray(parts);
@@ -45,6 +50,10 @@ TextArray explode_dn(const char *dn, int notypes) noexcept {
 
 Text dn2ufn(const char *dn) noexcept {
     errno = 0;
+    if (int f = LDAPLIB_FAULT("dn2ufn")) {
+        errno = f == NO_MEMORY ? ENOMEM : EINVAL;
+        return Text();
+    }
     char *ufn = ldap_dn2ufn(dn);
     if (!ufn && errno == 0) errno = EINVAL;
     return Text(ufn);
@@ -162,6 +171,10 @@ int connect_errno(const char *host, const char *port) noexcept {
 }
 
 Session *open(const char *host, int port, int *err) noexcept {
+    if (int f = LDAPLIB_FAULT("open")) {
+        *err = f == NO_MEMORY ? ENOMEM : ECONNREFUSED;
+        return nullptr;
+    }
     try {
         const std::string default_port = std::to_string(port == 0 ? 389 : port);
         std::vector<HostPort> hosts;
@@ -221,6 +234,10 @@ Session *open(const char *host, int port, int *err) noexcept {
 
 int unbind(Session *s) noexcept {
     if (!s->open) return 0;
+    if (int f = LDAPLIB_FAULT("unbind")) {
+        set_error(s, f);
+        return -1;
+    }
     // libldap releases the session whatever the unbind request's fate.
     ldap_unbind_ext(s->ld, nullptr, nullptr);
     s->ld = nullptr;

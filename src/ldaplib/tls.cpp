@@ -9,6 +9,7 @@
 #include <string>
 
 #include "session_impl.h"
+#include "faults.h"
 
 namespace ldaplib {
 
@@ -152,6 +153,10 @@ Session *create(const char *uris, int *err) noexcept {
 
 int connect(Session *s, int *err) noexcept {
     *err = 0;
+    if (int f = LDAPLIB_FAULT("connect")) {
+        *err = f == NO_MEMORY ? ENOMEM : ECONNREFUSED;
+        return -1;
+    }
     try {
         std::string uris = uri_list(s);
         bool secure = uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
@@ -240,6 +245,10 @@ int get_tls_int(Session *s, int option, int *value) noexcept {
 // --- StartTLS, SASL EXTERNAL, WhoAmI -----------------------------------------
 
 int start_tls_s(Session *s, const Waiter *w) noexcept {
+    if (int f = LDAPLIB_FAULT("start_tls_s")) {
+        set_error(s, f);
+        return f;
+    }
     if (tls_active(s)) {
         set_error_text(s, LDAP_LOCAL_ERROR, "TLS already started");
         return LOCAL_ERROR;
@@ -263,6 +272,10 @@ int start_tls_s(Session *s, const Waiter *w) noexcept {
 }
 
 int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept {
+    if (int f = LDAPLIB_FAULT("sasl_external_bind_s")) {
+        set_error(s, f);
+        return f;
+    }
     // The credentials are sent even when empty: EXTERNAL's initial response.
     berval cred{authzid ? std::strlen(authzid) : 0, const_cast<char *>(authzid ? authzid : "")};
     int msgid = -1;
@@ -273,6 +286,10 @@ int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexc
 
 int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) noexcept {
     authzid->reset();
+    if (int f = LDAPLIB_FAULT("whoami_s")) {
+        set_error(s, f);
+        return f;
+    }
     int msgid = -1;
     int rc = ldap_whoami(s->ld, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) return client_failure(s, rc);

@@ -14,6 +14,7 @@
 #include <new>
 #include <set>
 
+#include "faults.h"
 #include "ufn_impl.h"
 
 namespace ldaplib {
@@ -348,6 +349,10 @@ int UfnSearch::one_search(const Target &t, const std::string &filter, bool last,
 void free_ufn_state(UfnState *state) noexcept { delete state; }
 
 int ufn_setfilter(Session *s, const char *path) noexcept {
+    if (int f = LDAPLIB_FAULT("ufn_setfilter")) {
+        errno = f == NO_MEMORY ? ENOMEM : EIO;
+        return -1;
+    }
     try {
         std::unique_ptr<FilterSet> set;
         if (load_filter_file(path, &set) != 0) return -1;
@@ -373,6 +378,10 @@ int ufn_setprefix(Session *s, const char *prefix) noexcept {
 
 int ufn_search_s(Session *s, const char *name, char **attrs, int attrsonly, ChainList *chains,
                  const Waiter *w) noexcept {
+    if (int f = LDAPLIB_FAULT("ufn_search_s")) {
+        set_error(s, f);
+        return f;
+    }
     try {
         chains->clear();
         UfnSearch search(s, attrs, attrsonly, w);

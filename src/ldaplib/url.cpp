@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "faults.h"
 #include "ufn_impl.h"
 
 namespace ldaplib {
@@ -253,6 +254,10 @@ int bind_other(Session *s, Session *other, const Deadline &deadline, const Waite
 
 int url_search_st(Session *s, const char *url, int attrsonly, const timeval *timeout,
                   MessagePtr *chain, const Waiter *w) noexcept {
+    if (int f = LDAPLIB_FAULT("url_search_st")) {
+        set_error(s, f);
+        return f;
+    }
     try {
         chain->reset();
         const Deadline deadline(timeout);

@@ -97,7 +97,11 @@ int fill(PyObject *module) {
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
     if (add_constants(dict) < 0) return -1;
     if (add_exceptions(dict) < 0) return -1;
-    return add_functions(module, dict);
+    if (add_functions(module, dict) < 0) return -1;
+#ifdef LDAPLIB_FAULTS
+    if (add_fault_functions(module, dict) < 0) return -1;
+#endif
+    return 0;
 }
 
 }  // namespace

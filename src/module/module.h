@@ -75,3 +75,8 @@ int add_constants(PyObject *dict);
 // The name of a result type: its RES_* string, None for 0, else the int.
 // New reference, or null with an error set.
 PyObject *result_type_name(int code);
+
+#ifdef LDAPLIB_FAULTS
+// The test build's _inject_fault, _clear_faults and _faults_fired. 0 ok, -1 error.
+int add_fault_functions(PyObject *module, PyObject *dict);
+#endif

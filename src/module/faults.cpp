@@ -1,0 +1,54 @@
+// The test build's control of the library layer's fault hooks:
+//   _inject_fault(op, code [, skip=0 [, times=1]]), _clear_faults(),
+//   _faults_fired(op) -> int
+// Present only in a build with LDAPLIB_FAULTS.
+#ifdef LDAPLIB_FAULTS
+
+#include "../ldaplib/faults.h"
+#include "module.h"
+
+namespace {
+
+PyObject *inject_fault(PyObject *, PyObject *args) {
+    TextArg op;
+    int code, skip = 0, times = 1;
+    if (!PyArg_ParseTuple(args, "O&i|ii:_inject_fault", text_arg, &op, &code, &skip, &times))
+        return nullptr;
+    ldaplib::faults::arm(op.c_str, code, skip, times);
+    Py_RETURN_NONE;
+}
+
+PyObject *clear_faults(PyObject *, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":_clear_faults")) return nullptr;
+    ldaplib::faults::clear();
+    Py_RETURN_NONE;
+}
+
+PyObject *faults_fired(PyObject *, PyObject *args) {
+    TextArg op;
+    if (!PyArg_ParseTuple(args, "O&:_faults_fired", text_arg, &op)) return nullptr;
+    return PyLong_FromLong(ldaplib::faults::fired(op.c_str));
+}
+
+PyMethodDef fault_functions[] = {
+    {"_inject_fault", inject_fault, METH_VARARGS,
+     "_inject_fault(op, code [, skip=0 [, times=1]]) -> None\n\n"
+     "\tMakes the library layer's operation op fail with code (test builds only)."},
+    {"_clear_faults", clear_faults, METH_VARARGS, "_clear_faults() -> None"},
+    {"_faults_fired", faults_fired, METH_VARARGS, "_faults_fired(op) -> int"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+int add_fault_functions(PyObject *module, PyObject *dict) {
+    PyRef name(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    for (PyMethodDef *row = fault_functions; row->ml_meth; row++) {
+        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
+        if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+#endif
