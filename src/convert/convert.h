@@ -71,6 +71,26 @@ void free_mod(ldaplib::Mod *mod);
 // the outcome. New reference, or null with an exception set.
 PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain);
 
+// An entry list built from several chains, one after another (a search
+// taken in parts). Attribute names are shared across the parts.
+class EntryList {
+public:
+    EntryList();
+    ~EntryList();
+    EntryList(const EntryList &) = delete;
+    EntryList &operator=(const EntryList &) = delete;
+    // Appends the chain's entries and releases the chain: 0, or -1 with an
+    // exception set (the list is then unusable).
+    int append(ldaplib::Session *session, ldaplib::MessagePtr chain);
+    // The list (new reference), or null with an exception set.
+    PyObject *release();
+
+private:
+    struct Names;
+    PyObject *list_;
+    Names *names_;
+};
+
 // --- timeouts --------------------------------------------------------------
 
 // Fills *tv from a timeout in seconds and returns tv, or returns null (no

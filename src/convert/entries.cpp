@@ -1,6 +1,8 @@
 // Result chains to Python entry lists, in one pass over each entry.
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "../errors/errors.h"
 #include "../module/module.h"
@@ -84,19 +86,21 @@ private:
 
 }  // namespace
 
-PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) {
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
+// Appends the chain's entries to list. 0, or -1 with an exception set.
+static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *session,
+                          ldaplib::Message *chain) {
     CollectorPause pause;
-    NameCache names;
-    ldaplib::EntryReader reader;  // released before the chain
-    for (ldaplib::Message *entry = ldaplib::first_entry(session, chain.get()); entry;
+    ldaplib::EntryReader reader;
+    for (ldaplib::Message *entry = ldaplib::first_entry(session, chain); entry;
          entry = ldaplib::next_entry(session, entry)) {
         ldaplib::Value dn_raw;
-        if (!reader.begin(session, entry, &dn_raw)) return raise_ldap_error(session);
+        if (!reader.begin(session, entry, &dn_raw)) {
+            raise_ldap_error(session);
+            return -1;
+        }
         PyRef dn(text_from(dn_raw.data, static_cast<Py_ssize_t>(dn_raw.len)));
         PyRef attrs(PyDict_New());
-        if (!dn || !attrs) return nullptr;
+        if (!dn || !attrs) return -1;
 
         ldaplib::Value raw_name;
         const ldaplib::Value *values;
@@ -105,23 +109,57 @@ PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) 
         int more;
         while ((more = reader.next(&raw_name, &values, &count)) == 1) {
             PyObject *name = names.get(index++, raw_name);
-            if (!name) return nullptr;
+            if (!name) return -1;
             PyRef value_objs(value_list(values, count));
-            if (!value_objs) return nullptr;
+            if (!value_objs) return -1;
             PyObject *stored = PyDict_SetDefault(attrs.get(), name, value_objs.get());
-            if (!stored) return nullptr;
+            if (!stored) return -1;
             // A name seen before in this entry: its values join the first list.
-            if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return nullptr;
+            if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return -1;
         }
-        if (more < 0) return raise_ldap_error(session);
+        if (more < 0) {
+            raise_ldap_error(session);
+            return -1;
+        }
 
         PyObject *pair = PyTuple_New(2);
-        if (!pair) return nullptr;
+        if (!pair) return -1;
         PyTuple_SET_ITEM(pair, 0, dn.release());
         PyTuple_SET_ITEM(pair, 1, attrs.release());
-        int rc = PyList_Append(list.get(), pair);
+        int rc = PyList_Append(list, pair);
         Py_DECREF(pair);
-        if (rc < 0) return nullptr;
+        if (rc < 0) return -1;
     }
+    return 0;
+}
+
+PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) {
+    EntryList list;
+    if (list.append(session, std::move(chain)) < 0) return nullptr;
     return list.release();
+}
+
+struct EntryList::Names : NameCache {};
+
+EntryList::EntryList() : list_(PyList_New(0)), names_(new (std::nothrow) Names) {}
+
+EntryList::~EntryList() {
+    Py_XDECREF(list_);
+    delete names_;
+}
+
+int EntryList::append(ldaplib::Session *session, ldaplib::MessagePtr chain) {
+    if (!list_ || !names_) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    return append_entries(list_, *names_, session, chain.get());
+}
+
+PyObject *EntryList::release() {
+    if (!list_ || !names_) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    return std::exchange(list_, nullptr);
 }

@@ -179,15 +179,24 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     ldaplib::Waiter waiter = signal_waiter(self);
-    ldaplib::MessagePtr chain;
+    // Entries are converted part by part as they arrive.
+    ldaplib::SearchReader reader(self->ldap, limit);
     int rc;
     {
         Bracket unlocked(self);
-        rc = ldaplib::search_st(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly,
-                                limit, &chain, &waiter);
+        rc = reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
     }
     attrs.free_attrs();
     if (rc != ldaplib::SUCCESS) return failed(self, rc);
-    if (!chain) Py_RETURN_NONE;
-    return entries_to_list(self->ldap, std::move(chain));
+    EntryList entries;
+    while (!reader.done()) {
+        ldaplib::MessagePtr part;
+        {
+            Bracket unlocked(self);
+            rc = reader.next(&part, &waiter);
+        }
+        if (rc != ldaplib::SUCCESS) return failed(self, rc);
+        if (entries.append(self->ldap, std::move(part)) < 0) return nullptr;
+    }
+    return entries.release();
 }

@@ -175,6 +175,34 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
               int attrsonly, const timeval *timeout, MessagePtr *chain,
               const Waiter *w) noexcept;
 
+// A search whose response is taken in parts as they arrive, so that the
+// caller can convert entries while the rest are on their way and never holds
+// the whole response at once. Destroying an unfinished reader abandons the
+// search.
+class SearchReader {
+public:
+    // timeout null means no limit; it runs from start().
+    SearchReader(Session *s, const timeval *timeout) noexcept;
+    ~SearchReader();
+    SearchReader(const SearchReader &) = delete;
+    SearchReader &operator=(const SearchReader &) = delete;
+
+    // Sends the search: 0, or a result code with the error state set.
+    int start(const char *base, int scope, const char *filter, char **attrs, int attrsonly) noexcept;
+    // 0 with what has arrived in *part (done() is then true when it held the
+    // final result, which reported success). Otherwise the search is over:
+    // TIMEOUT when the limit ran out (the search is abandoned), the final
+    // result's code, another failure, or INTERRUPTED; the error state is set.
+    int next(MessagePtr *part, const Waiter *w) noexcept;
+    bool done() const noexcept { return done_; }
+
+private:
+    Session *s_;
+    long long deadline_ = 0;  // monotonic microseconds; 0 for no limit
+    int msgid_ = -1;
+    bool done_ = false;
+};
+
 // Waits for a message, as ldap_result: returns the type of the message (of
 // the final message, for a whole search response taken with all set), 0 when
 // the time ran out, -1 on failure with the error state set, or INTERRUPTED.

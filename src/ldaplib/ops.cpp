@@ -228,6 +228,62 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
     return code;  // a failed search's partial chain is released with owned
 }
 
+SearchReader::SearchReader(Session *s, const timeval *timeout) noexcept : s_(s) {
+    if (timeout && timeout->tv_sec <= kCenturySec)
+        deadline_ = now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+}
+
+SearchReader::~SearchReader() {
+    if (msgid_ == -1 || done_) return;
+    ldap_abandon_ext(s_->ld, msgid_, nullptr, nullptr);
+    forget(s_, msgid_);
+}
+
+int SearchReader::start(const char *base, int scope, const char *filter, char **attrs,
+                        int attrsonly) noexcept {
+    msgid_ = search(s_, base, scope, filter, attrs, attrsonly);
+    if (msgid_ != -1) return SUCCESS;
+    done_ = true;
+    return last_code(s_);
+}
+
+int SearchReader::next(MessagePtr *part, const Waiter *w) noexcept {
+    part->reset();
+    timeval left{0, 0};
+    const timeval *limit = nullptr;
+    if (deadline_) {
+        long long usec = deadline_ - now_usec();
+        if (usec < 0) usec = 0;
+        left.tv_sec = static_cast<time_t>(usec / 1000000);
+        left.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+        limit = &left;
+    }
+    LDAPMessage *msg = nullptr;
+    int type = wait(s_, msgid_, LDAP_MSG_RECEIVED, limit, &msg, w);
+    if (type <= 0 || type == INTERRUPTED) {
+        done_ = true;  // wait() has abandoned an interrupted search
+        if (type == INTERRUPTED) return INTERRUPTED;
+        if (type == 0) {
+            ldap_abandon_ext(s_->ld, msgid_, nullptr, nullptr);
+            forget(s_, msgid_);
+            set_error(s_, TIMEOUT);
+            return TIMEOUT;
+        }
+        int code = last_code(s_);
+        return code == SUCCESS ? client_failure(s_, LDAP_LOCAL_ERROR) : code;
+    }
+    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    for (LDAPMessage *m = msg; m; m = ldap_next_message(s_->ld, m)) {
+        if (!is_final(ldap_msgtype(m))) continue;
+        done_ = true;
+        int code = result_code(s_, owned.get());
+        if (code != SUCCESS) return code;  // entries received with it are dropped
+        break;
+    }
+    *part = std::move(owned);
+    return SUCCESS;
+}
+
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
            const Waiter *w) noexcept {
     msg->reset();
