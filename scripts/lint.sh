@@ -89,8 +89,8 @@ if [ -n "${LINT_PYTHONS:-}" ]; then
 elif [ -n "$quick" ]; then
     candidates=("$PYTHON")
 else
-    candidates=("$PYTHON" /root/.pyenv/versions/*/bin/python3 /usr/bin/python3.[0-9]*
-                /usr/local/bin/python3.[0-9]*)
+    candidates=("$PYTHON" "${PYENV_ROOT:-$HOME/.pyenv}"/versions/*/bin/python3
+                /usr/bin/python3.[0-9]* /usr/local/bin/python3.[0-9]*)
 fi
 seen=" "
 tested=()
