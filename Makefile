@@ -39,8 +39,11 @@ test: test-release test-asan
 test-release: build
 	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) -m pytest -q $(PYTEST_FLAGS)
 
+# Under the sanitizers the long loops run shorter: they look for faults
+# there, and memory figures mean nothing.
 test-asan: asan
-	$(ASAN_ENV) LDAP_TEST_BUILD_DIR=$(ASAN) $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
+	$(ASAN_ENV) LDAP_TEST_BUILD_DIR=$(ASAN) LDAP_LEAK_ROUNDS=3000 LDAP_FUZZ_EXAMPLES=100 \
+		$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
 
 bench: build
 	$(PY) bench/run.py --build-dir $(RELEASE)
