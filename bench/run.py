@@ -50,17 +50,74 @@ TARGETS = {"a": 1.25, "b": 1.5}
 
 # -- the directory -------------------------------------------------------
 
-FIRST = ("Ada", "Alan", "Barbara", "Claude", "Donald", "Edsger", "Frances",
-         "Grace", "Hedy", "John", "Ken", "Leslie", "Margaret", "Niklaus",
-         "Radia", "Shafi", "Tony", "Barbara", "Dennis", "Whitfield")
-LAST = ("Lovelace", "Turing", "Liskov", "Shannon", "Knuth", "Dijkstra",
-        "Allen", "Hopper", "Lamarr", "McCarthy", "Thompson", "Lamport",
-        "Hamilton", "Wirth", "Perlman", "Goldwasser", "Hoare", "Ritchie",
-        "Diffie", "Kahan", "Backus", "Naur", "Kay", "Hellman")
-TITLES = ("Engineer", "Senior Engineer", "Manager", "Director", "Analyst",
-          "Administrator", "Architect", "Technician")
-UNITS = ("Research", "Operations", "Sales", "Support", "Finance",
-         "Engineering", "Legal", "Facilities")
+FIRST = (
+    "Ada",
+    "Alan",
+    "Barbara",
+    "Claude",
+    "Donald",
+    "Edsger",
+    "Frances",
+    "Grace",
+    "Hedy",
+    "John",
+    "Ken",
+    "Leslie",
+    "Margaret",
+    "Niklaus",
+    "Radia",
+    "Shafi",
+    "Tony",
+    "Barbara",
+    "Dennis",
+    "Whitfield",
+)
+LAST = (
+    "Lovelace",
+    "Turing",
+    "Liskov",
+    "Shannon",
+    "Knuth",
+    "Dijkstra",
+    "Allen",
+    "Hopper",
+    "Lamarr",
+    "McCarthy",
+    "Thompson",
+    "Lamport",
+    "Hamilton",
+    "Wirth",
+    "Perlman",
+    "Goldwasser",
+    "Hoare",
+    "Ritchie",
+    "Diffie",
+    "Kahan",
+    "Backus",
+    "Naur",
+    "Kay",
+    "Hellman",
+)
+TITLES = (
+    "Engineer",
+    "Senior Engineer",
+    "Manager",
+    "Director",
+    "Analyst",
+    "Administrator",
+    "Architect",
+    "Technician",
+)
+UNITS = (
+    "Research",
+    "Operations",
+    "Sales",
+    "Support",
+    "Finance",
+    "Engineering",
+    "Legal",
+    "Facilities",
+)
 CITIES = ("Lyon", "Porto", "Oslo", "Graz", "Turku", "Gent", "Brno", "Cork")
 
 
@@ -69,8 +126,7 @@ def generate_ldif(path, n, suffix):
     rng = random.Random(n)
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:
-        f.write("dn: ou=people,%s\nobjectClass: organizationalUnit\n"
-                "ou: people\n\n" % suffix)
+        f.write("dn: ou=people,%s\nobjectClass: organizationalUnit\nou: people\n\n" % suffix)
         for i in range(n):
             first, last = rng.choice(FIRST), rng.choice(LAST)
             uid = "u%07d" % i
@@ -85,24 +141,23 @@ def generate_ldif(path, n, suffix):
                 "sn: " + last,
                 "givenName: " + first,
                 "mail: %s.%s.%d@example.com" % (first.lower(), last.lower(), i),
-                "telephoneNumber: +1 555 %03d %04d" % (i // 10000 % 1000,
-                                                      i % 10000),
+                "telephoneNumber: +1 555 %03d %04d" % (i // 10000 % 1000, i % 10000),
                 "title: " + rng.choice(TITLES),
                 "ou: " + rng.choice(UNITS),
                 "l: " + rng.choice(CITIES),
                 "employeeNumber: %d" % (100000 + i),
-                "description: %s %s works in %s; badge %08x, desk %d." % (
-                    first, last, rng.choice(UNITS), rng.getrandbits(32),
-                    rng.randrange(1000)),
+                "description: %s %s works in %s; badge %08x, desk %d."
+                % (first, last, rng.choice(UNITS), rng.getrandbits(32), rng.randrange(1000)),
             ]
             if i % 3 == 0:
-                lines.append("telephoneNumber: +1 555 %03d %04d" % (
-                    rng.randrange(1000), rng.randrange(10000)))
+                lines.append(
+                    "telephoneNumber: +1 555 %03d %04d"
+                    % (rng.randrange(1000), rng.randrange(10000))
+                )
             if i % 10 == 0:
                 # a JPEG-looking value of about 1 KB
                 photo = b"\xff\xd8\xff\xe0" + rng.randbytes(1020)
-                lines.append("jpegPhoto:: " +
-                             base64.b64encode(photo).decode("ascii"))
+                lines.append("jpegPhoto:: " + base64.b64encode(photo).decode("ascii"))
             f.write("\n".join(lines))
             f.write("\n\n")
     os.replace(tmp, path)
@@ -114,26 +169,37 @@ def cached_ldif(n, suffix):
     if not os.path.exists(path):
         t0 = time.monotonic()
         generate_ldif(path, n, suffix)
-        print("generated %s in %.1fs" % (os.path.relpath(path, ROOT),
-                                         time.monotonic() - t0), flush=True)
+        print(
+            "generated %s in %.1fs" % (os.path.relpath(path, ROOT), time.monotonic() - t0),
+            flush=True,
+        )
     return path
 
 
 # -- builds --------------------------------------------------------------
 
+
 def module_built(build_dir):
-    return any(name.startswith("_ldap.") and name.endswith(".so")
-               for name in os.listdir(build_dir)) \
-        if os.path.isdir(build_dir) else False
+    return (
+        any(name.startswith("_ldap.") and name.endswith(".so") for name in os.listdir(build_dir))
+        if os.path.isdir(build_dir)
+        else False
+    )
 
 
 def build_module(build_dir):
     if module_built(build_dir):
         return
     print("building the module in %s" % build_dir, flush=True)
-    configure = ["cmake", "-S", ROOT, "-B", build_dir,
-                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DPython_EXECUTABLE=" + sys.executable]
+    configure = [
+        "cmake",
+        "-S",
+        ROOT,
+        "-B",
+        build_dir,
+        "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+        "-DPython_EXECUTABLE=" + sys.executable,
+    ]
     if shutil.which("ninja"):
         configure[1:1] = ["-G", "Ninja"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
@@ -146,15 +212,14 @@ def build_floor():
     source = os.path.join(HERE, "floor.c")
     binary = os.path.join(CACHE, "floor")
     os.makedirs(CACHE, exist_ok=True)
-    if not os.path.exists(binary) or \
-            os.path.getmtime(binary) < os.path.getmtime(source):
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
         cc = os.environ.get("CC", "cc")
-        subprocess.run([cc, "-O2", "-Wall", "-o", binary, source, "-lldap",
-                        "-llber"], check=True)
+        subprocess.run([cc, "-O2", "-Wall", "-o", binary, source, "-lldap", "-llber"], check=True)
     return binary
 
 
 # -- children ------------------------------------------------------------
+
 
 def child(mode, build_dir, host, port, base, who, cred, gc_off):
     """Runs one Python measurement; prints 'entries N seconds T cpu C hwm K'."""
@@ -163,6 +228,7 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
 
     if gc_off:
         import gc
+
         gc.disable()
 
     l = _ldap.open(host, port)
@@ -187,8 +253,7 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
             n += len(data)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     l.unbind_s()
-    print("entries %d seconds %.6f cpu %.6f hwm %d" % (n, seconds, cpu,
-                                                       peak_rss()))
+    print("entries %d seconds %.6f cpu %.6f hwm %d" % (n, seconds, cpu, peak_rss()))
 
 
 def peak_rss():
@@ -220,15 +285,23 @@ def parse(out, maxrss):
     words = out.split()
     fields = dict(zip(words[::2], words[1::2]))
     hwm = int(fields.get("hwm", -1))
-    return (int(fields["entries"]), float(fields["seconds"]),
-            float(fields["cpu"]), hwm if hwm > 0 else maxrss)
+    return (
+        int(fields["entries"]),
+        float(fields["seconds"]),
+        float(fields["cpu"]),
+        hwm if hwm > 0 else maxrss,
+    )
 
 
 # -- the run -------------------------------------------------------------
 
+
 def machine(floor):
-    libldap = subprocess.run([floor, "--info"], stdout=subprocess.PIPE,
-                             check=True).stdout.decode().strip()
+    libldap = (
+        subprocess.run([floor, "--info"], stdout=subprocess.PIPE, check=True)
+        .stdout.decode()
+        .strip()
+    )
     cpu = platform.processor() or platform.machine()
     try:
         with open("/proc/cpuinfo") as f:
@@ -242,35 +315,53 @@ def machine(floor):
         cores = len(os.sched_getaffinity(0))
     except AttributeError:
         cores = os.cpu_count()
-    return [("cores (nproc)", str(cores)), ("cpu", cpu),
-            ("python", "%s %s" % (platform.python_implementation(),
-                                  platform.python_version())),
-            ("libldap", libldap)]
+    return [
+        ("cores (nproc)", str(cores)),
+        ("cpu", cpu),
+        ("python", "%s %s" % (platform.python_implementation(), platform.python_version())),
+        ("libldap", libldap),
+    ]
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--entries", type=int, default=100000,
-                        help="inetOrgPerson entries in the directory")
-    parser.add_argument("--rounds", type=int, default=5,
-                        help="rounds per measurement (median reported)")
-    parser.add_argument("--build-dir", default=os.path.join("build",
-                                                            "release"),
-                        help="folder of the built _ldap module (built there "
-                             "first if missing)")
-    parser.add_argument("--no-gc", action="store_true",
-                        help="turn the cyclic garbage collector off in the "
-                             "Python measurements (shows its share)")
+    parser.add_argument(
+        "--entries", type=int, default=100000, help="inetOrgPerson entries in the directory"
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=5, help="rounds per measurement (median reported)"
+    )
+    parser.add_argument(
+        "--build-dir",
+        default=os.path.join("build", "release"),
+        help="folder of the built _ldap module (built there first if missing)",
+    )
+    parser.add_argument(
+        "--no-gc",
+        action="store_true",
+        help="turn the cyclic garbage collector off in the Python measurements (shows its share)",
+    )
     parser.add_argument("--child", choices=("a", "b"), help=argparse.SUPPRESS)
     parser.add_argument("--server", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    build_dir = args.build_dir if os.path.isabs(args.build_dir) else \
-        os.path.join(os.getcwd(), args.build_dir)
+    build_dir = (
+        args.build_dir
+        if os.path.isabs(args.build_dir)
+        else os.path.join(os.getcwd(), args.build_dir)
+    )
 
     if args.child:
         host, port, base, who = args.server
-        return child(args.child, build_dir, host, int(port), base, who,
-                     os.environ["BENCH_BIND_PW"], args.no_gc)
+        return child(
+            args.child,
+            build_dir,
+            host,
+            int(port),
+            base,
+            who,
+            os.environ["BENCH_BIND_PW"],
+            args.no_gc,
+        )
 
     if args.entries < 1 or args.rounds < 1:
         parser.error("--entries and --rounds must be at least 1")
@@ -286,12 +377,13 @@ def main(argv=None):
     # about 2.7 KiB of database per entry with the test server's indexes;
     # the map size is only a cap (the file is sparse)
     maxsize = max(1 << 30, args.entries * 8192)
-    server = SlapdServer(suffix=suffix, preload=[ldif],
-                         extra_config="maxsize %d" % maxsize)
+    server = SlapdServer(suffix=suffix, preload=[ldif], extra_config="maxsize %d" % maxsize)
     t0 = time.monotonic()
     server.start()
-    print("slapadd of %d entries and start in %.1fs" % (
-        args.entries, time.monotonic() - t0), flush=True)
+    print(
+        "slapadd of %d entries and start in %.1fs" % (args.entries, time.monotonic() - t0),
+        flush=True,
+    )
     try:
         results = measure(server, args, build_dir, floor)
     finally:
@@ -303,14 +395,23 @@ def main(argv=None):
 def measure(server, args, build_dir, floor):
     env = dict(os.environ, BENCH_BIND_PW=server.root_pw)
     cmds = {
-        mode: [sys.executable, os.path.abspath(__file__), "--child", mode,
-               "--build-dir", build_dir, "--server", server.host,
-               str(server.port), server.suffix, server.root_dn] +
-        (["--no-gc"] if args.no_gc else [])
+        mode: [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--child",
+            mode,
+            "--build-dir",
+            build_dir,
+            "--server",
+            server.host,
+            str(server.port),
+            server.suffix,
+            server.root_dn,
+        ]
+        + (["--no-gc"] if args.no_gc else [])
         for mode in ("a", "b")
     }
-    cmds["c"] = [floor, server.uri, server.suffix, server.root_dn,
-                 server.root_pw]
+    cmds["c"] = [floor, server.uri, server.suffix, server.root_dn, server.root_pw]
     expected = args.entries + 2  # with the suffix and ou=people
     results = {mode: [] for mode in MODES}
     run_child(cmds["c"], env)  # warm-up: the server's caches, page cache
@@ -318,11 +419,13 @@ def measure(server, args, build_dir, floor):
         for mode in MODES:
             n, seconds, cpu, rss = parse(*run_child(cmds[mode], env))
             if n != expected:
-                sys.exit("run.py: %s saw %d entries, not %d" % (
-                    LABELS[mode], n, expected))
+                sys.exit("run.py: %s saw %d entries, not %d" % (LABELS[mode], n, expected))
             results[mode].append((seconds, cpu, rss))
-        print("round %d/%d: %s" % (r + 1, args.rounds, "  ".join(
-            "%s %.3fs" % (m, results[m][-1][0]) for m in MODES)), flush=True)
+        print(
+            "round %d/%d: %s"
+            % (r + 1, args.rounds, "  ".join("%s %.3fs" % (m, results[m][-1][0]) for m in MODES)),
+            flush=True,
+        )
     return results
 
 
@@ -331,15 +434,17 @@ def report(results, args, info, build_dir):
     print()
     for key, value in info + [("module", os.path.relpath(build_dir, ROOT))]:
         print("%-14s %s" % (key, value))
-    print("entries        %d (+2: suffix, ou=people), median of %d rounds"
-          % (args.entries, args.rounds))
+    print(
+        "entries        %d (+2: suffix, ou=people), median of %d rounds"
+        % (args.entries, args.rounds)
+    )
     print("cyclic GC      %s" % ("off in (a) and (b)" if args.no_gc else "on"))
-    print("seconds        wall time of the search alone; cpu: the client's "
-          "CPU time over it")
+    print("seconds        wall time of the search alone; cpu: the client's CPU time over it")
     print()
-    print("%-28s %8s %10s %8s %9s %8s %8s" % (
-        "", "seconds", "entries/s", "cpu s", "peak MiB", "vs (c)",
-        "cpu vs"))
+    print(
+        "%-28s %8s %10s %8s %9s %8s %8s"
+        % ("", "seconds", "entries/s", "cpu s", "peak MiB", "vs (c)", "cpu vs")
+    )
     wall = {m: statistics.median(r[0] for r in results[m]) for m in MODES}
     cpu = {m: statistics.median(r[1] for r in results[m]) for m in MODES}
     for mode in MODES:
@@ -348,14 +453,30 @@ def report(results, args, info, build_dir):
         mark = ""
         if mode in TARGETS:
             mark = "  target <= %.2fx: %s" % (
-                TARGETS[mode], "met" if ratio <= TARGETS[mode] else "MISSED")
-        print("%-28s %8.3f %10.0f %8.3f %9.1f %7.2fx %7.2fx%s" % (
-            LABELS[mode], wall[mode], n / wall[mode], cpu[mode], rss, ratio,
-            cpu[mode] / cpu["c"], mark))
+                TARGETS[mode],
+                "met" if ratio <= TARGETS[mode] else "MISSED",
+            )
+        print(
+            "%-28s %8.3f %10.0f %8.3f %9.1f %7.2fx %7.2fx%s"
+            % (
+                LABELS[mode],
+                wall[mode],
+                n / wall[mode],
+                cpu[mode],
+                rss,
+                ratio,
+                cpu[mode] / cpu["c"],
+                mark,
+            )
+        )
     print()
-    print("wall range (s): " + "  ".join(
-        "%s %.3f-%.3f" % (m, min(r[0] for r in results[m]),
-                          max(r[0] for r in results[m])) for m in MODES))
+    print(
+        "wall range (s): "
+        + "  ".join(
+            "%s %.3f-%.3f" % (m, min(r[0] for r in results[m]), max(r[0] for r in results[m]))
+            for m in MODES
+        )
+    )
 
 
 if __name__ == "__main__":

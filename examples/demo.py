@@ -6,6 +6,10 @@ and LDAP_ROOT_PW for this program. Each section is a function; main() runs
 them in order.
 """
 
+# _ldap.LDAP, the connection type, is known to type checkers only (the
+# module does not bind it), so annotations must not be evaluated.
+from __future__ import annotations
+
 import os
 import socket
 
@@ -18,30 +22,43 @@ ROOT_DN = os.environ.get("LDAP_ROOT_DN", "cn=admin," + BASE)
 ROOT_PW = os.environ.get("LDAP_ROOT_PW", "")
 
 
-def section(title):
+def section(title: str) -> None:
     print("\n== %s ==" % title)
 
 
-def dn_utilities():
+def dn_utilities() -> None:
     section("DN utilities")
     dn = "cn=Babs Jensen,ou=people," + BASE
     print("explode_dn:      ", _ldap.explode_dn(dn))
     print("explode_dn, 1:   ", _ldap.explode_dn(dn, 1))
     print("dn2ufn:          ", _ldap.dn2ufn(dn))
-    print("is_ldap_url:     ", _ldap.is_ldap_url("ldap://%s/%s" % (HOST, BASE)),
-          _ldap.is_ldap_url("http://example.com/"))
+    print(
+        "is_ldap_url:     ",
+        _ldap.is_ldap_url("ldap://%s/%s" % (HOST, BASE)),
+        _ldap.is_ldap_url("http://example.com/"),
+    )
 
 
-def constants():
+def constants() -> None:
     section("Constants")
-    print("SCOPE_SUBTREE =", _ldap.SCOPE_SUBTREE, " MOD_REPLACE =",
-          _ldap.MOD_REPLACE, " AUTH_SIMPLE =", _ldap.AUTH_SIMPLE)
-    print("RES_SEARCH_ENTRY =", repr(_ldap.RES_SEARCH_ENTRY), "->",
-          _ldap._forward[_ldap.RES_SEARCH_ENTRY])
+    print(
+        "SCOPE_SUBTREE =",
+        _ldap.SCOPE_SUBTREE,
+        " MOD_REPLACE =",
+        _ldap.MOD_REPLACE,
+        " AUTH_SIMPLE =",
+        _ldap.AUTH_SIMPLE,
+    )
+    print(
+        "RES_SEARCH_ENTRY =",
+        repr(_ldap.RES_SEARCH_ENTRY),
+        "->",
+        _ldap._forward[_ldap.RES_SEARCH_ENTRY],
+    )
     print("NO_SUCH_OBJECT is a", _ldap.NO_SUCH_OBJECT.__mro__[1].__name__)
 
 
-def closed_port_error():
+def closed_port_error() -> None:
     section("A port where nothing listens")
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -52,7 +69,7 @@ def closed_port_error():
         print("open(127.0.0.1, %d) raised %s%r" % (port, type(e).__name__, e.args))
 
 
-def connect():
+def connect() -> _ldap.LDAP:
     section("Connect and bind")
     l = _ldap.open(HOST, PORT)
     print("opened", HOST, PORT, "valid =", l.valid)
@@ -61,19 +78,20 @@ def connect():
     return l
 
 
-def add_entries(l, ou):
+def add_entries(l: _ldap.LDAP, ou: str) -> None:
     section("Add")
     l.add_s(ou, [("objectClass", ["organizationalUnit"]), ("ou", "demo")])
-    for cn, sn, mail in [("Ann Lee", "Lee", "ann@example.com"),
-                         ("Ben Lee", "Lee", "ben@example.com"),
-                         ("Cy Young", "Young", "cy@example.com")]:
+    for cn, sn, mail in [
+        ("Ann Lee", "Lee", "ann@example.com"),
+        ("Ben Lee", "Lee", "ben@example.com"),
+        ("Cy Young", "Young", "cy@example.com"),
+    ]:
         dn = "cn=%s,%s" % (cn, ou)
-        l.add_s(dn, [("objectClass", ["inetOrgPerson"]), ("cn", cn),
-                     ("sn", sn), ("mail", mail)])
+        l.add_s(dn, [("objectClass", ["inetOrgPerson"]), ("cn", cn), ("sn", sn), ("mail", mail)])
         print("added", dn)
 
 
-def search(l, ou):
+def search(l: _ldap.LDAP, ou: str) -> None:
     section("Search, synchronously")
     for dn, attrs in l.search_s(ou, _ldap.SCOPE_ONELEVEL, "(sn=Lee)", ["cn", "mail"]):
         print(dn, {k: [v.decode() for v in vs] for k, vs in attrs.items()})
@@ -82,30 +100,41 @@ def search(l, ou):
     msgid = l.search(ou, _ldap.SCOPE_SUBTREE, "(objectClass=inetOrgPerson)", ["cn"])
     while True:
         rtype, data = l.result(msgid, 0)
-        if rtype != _ldap.RES_SEARCH_ENTRY:
+        if rtype != _ldap.RES_SEARCH_ENTRY or not data:
             print(rtype, data)
             break
         print(rtype, data[0][0])
 
 
-def modify_rename_compare(l, ou):
+def modify_rename_compare(l: _ldap.LDAP, ou: str) -> None:
     section("Modify, rename, compare")
     dn = "cn=Cy Young," + ou
-    l.modify_s(dn, [(_ldap.MOD_REPLACE, "mail", "cy.young@example.com"),
-                    (_ldap.MOD_ADD, "telephoneNumber", ["+1 555 0199"])])
+    l.modify_s(
+        dn,
+        [
+            (_ldap.MOD_REPLACE, "mail", "cy.young@example.com"),
+            (_ldap.MOD_ADD, "telephoneNumber", ["+1 555 0199"]),
+        ],
+    )
     print("modified", dn)
     msgid = l.modrdn(dn, "cn=Cyrus Young", 0)
     print("modrdn ->", l.result(msgid))
     dn = "cn=Cyrus Young," + ou
-    print("compare sn=Young:", l.compare_s(dn, "sn", b"Young"),
-          " sn=Lee:", l.compare_s(dn, "sn", "Lee"))
+    print(
+        "compare sn=Young:",
+        l.compare_s(dn, "sn", b"Young"),
+        " sn=Lee:",
+        l.compare_s(dn, "sn", "Lee"),
+    )
 
 
-def refused(l, ou):
+def refused(l: _ldap.LDAP, ou: str) -> None:
     section("A refused operation")
     try:
-        l.add_s("cn=Nobody,ou=missing," + ou,
-                [("objectClass", ["person"]), ("cn", "Nobody"), ("sn", "N")])
+        l.add_s(
+            "cn=Nobody,ou=missing," + ou,
+            [("objectClass", ["person"]), ("cn", "Nobody"), ("sn", "N")],
+        )
     except _ldap.NO_SUCH_OBJECT as e:
         print("NO_SUCH_OBJECT:", e.args[0])
     try:
@@ -114,7 +143,7 @@ def refused(l, ou):
         print(type(e).__name__ + ":", e.args[0])
 
 
-def delete_all(l, ou):
+def delete_all(l: _ldap.LDAP, ou: str) -> None:
     section("Delete")
     for dn, _ in l.search_s(ou, _ldap.SCOPE_ONELEVEL, "(objectClass=*)", ["1.1"]):
         l.delete_s(dn)
@@ -123,7 +152,7 @@ def delete_all(l, ou):
     print("delete", ou, "->", l.result(msgid))
 
 
-def main():
+def main() -> None:
     dn_utilities()
     constants()
     closed_port_error()

@@ -14,10 +14,11 @@ os.environ["LDAPNOINIT"] = "1"
 # A sanitizer run preloads its runtime into this Python only: slapd and the
 # command-line tools start without it. Tests that start Python children under
 # the same runtime take these back from SANITIZER_ENV.
-SANITIZER_ENV = {name: os.environ.pop(name)
-                 for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                              "UBSAN_OPTIONS")
-                 if name in os.environ}
+SANITIZER_ENV = {
+    name: os.environ.pop(name)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+    if name in os.environ
+}
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 DATA_DIR = os.path.join(TESTS_DIR, "data")
@@ -44,9 +45,11 @@ def ldap_module():
         return importlib.import_module("_ldap")
     except ImportError as exc:
         error = exc
-    pytest.fail("cannot import _ldap (%s); build it and set "
-                "LDAP_TEST_BUILD_DIR to its folder. sys.path[:3]=%r"
-                % (error, sys.path[:3]), pytrace=False)
+    pytest.fail(
+        "cannot import _ldap (%s); build it and set "
+        "LDAP_TEST_BUILD_DIR to its folder. sys.path[:3]=%r" % (error, sys.path[:3]),
+        pytrace=False,
+    )
 
 
 def _start(**kwargs):
@@ -119,8 +122,9 @@ def subtree(slapd, request):
     Deleted (with its children, referrals included) after the test.
     """
     dn = "ou=%s-%d,%s" % (_test_name(request), next(_counter), slapd.suffix)
-    slapd.load_ldif("dn: %s\nobjectClass: organizationalUnit\nou: %s\n"
-                    % (dn, dn.split(",", 1)[0][3:]))
+    slapd.load_ldif(
+        "dn: %s\nobjectClass: organizationalUnit\nou: %s\n" % (dn, dn.split(",", 1)[0][3:])
+    )
     yield dn
     if slapd.running:
         try:
@@ -136,6 +140,7 @@ def unique_dn(subtree):
 
     def make(attr="cn"):
         return "%s=e%d,%s" % (attr, next(counter), subtree)
+
     return make
 
 
@@ -169,8 +174,7 @@ def tls_slapd():
     "authz-policy to" an entry's authzTo says whom it may act as. slapd
     logs connections ("stats"), so tests can read what it saw.
     """
-    server = _start(tls=True, ldapi=True, global_config="authz-policy to",
-                    log_level="stats")
+    server = _start(tls=True, ldapi=True, global_config="authz-policy to", log_level="stats")
     try:
         yield server
     finally:

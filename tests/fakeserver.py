@@ -18,7 +18,7 @@ class SilentServer:
         self.sock.listen(16)
         self.host, self.port = self.sock.getsockname()
         self.connections = []  # one bytearray per connection
-        self.closed = []       # True once the client closed that connection
+        self.closed = []  # True once the client closed that connection
         self._lock = threading.Lock()
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -35,8 +35,7 @@ class SilentServer:
                 index = len(self.connections)
                 self.connections.append(bytearray())
                 self.closed.append(False)
-            threading.Thread(target=self._read, args=(conn, index),
-                             daemon=True).start()
+            threading.Thread(target=self._read, args=(conn, index), daemon=True).start()
 
     def _read(self, conn, index):
         conn.settimeout(0.1)

@@ -12,7 +12,8 @@ import os
 import signal
 import sys
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _ldap
 
@@ -50,7 +51,7 @@ class LyingLength(list):
     """Claims more items than it has."""
 
     def __len__(self):
-        return 10 ** 6
+        return 10**6
 
 
 class Shrinking(list):
@@ -73,32 +74,62 @@ class Growing(list):
 
 
 def odd_objects():
-    return st.sampled_from([Raising(), LyingLength(["a"]), object(), {1: 2},
-                            set(), frozenset("ab"), bytearray(b"x"),
-                            memoryview(b"x"), 1j, Ellipsis, type, len])
+    return st.sampled_from(
+        [
+            Raising(),
+            LyingLength(["a"]),
+            object(),
+            {1: 2},
+            set(),
+            frozenset("ab"),
+            bytearray(b"x"),
+            memoryview(b"x"),
+            1j,
+            Ellipsis,
+            type,
+            len,
+        ]
+    )
 
 
 scalars = st.one_of(
-    st.none(), st.booleans(),
-    st.integers(), st.integers(min_value=-2 ** 70, max_value=2 ** 70),
-    st.sampled_from([0, 1, -1, 2 ** 31 - 1, 2 ** 31, -2 ** 31 - 1, 2 ** 63, 2 ** 64]),
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(2**70), max_value=2**70),
+    st.sampled_from([0, 1, -1, 2**31 - 1, 2**31, -(2**31) - 1, 2**63, 2**64]),
     st.floats(allow_nan=True, allow_infinity=True),
-    st.text(), st.binary(),
+    st.text(),
+    st.binary(),
     st.text(alphabet=st.characters(blacklist_categories=())),  # surrogates too
-    st.sampled_from(["", "\0", "a\0b", "\udcff", "x" * 100000, b"\0" * 10,
-                     "cn=a,dc=example,dc=com", "(objectClass=*)", "ldap:///",
-                     "ldap://127.0.0.1:1/??sub", "<URL:ldap:///o=x>"]),
+    st.sampled_from(
+        [
+            "",
+            "\0",
+            "a\0b",
+            "\udcff",
+            "x" * 100000,
+            b"\0" * 10,
+            "cn=a,dc=example,dc=com",
+            "(objectClass=*)",
+            "ldap:///",
+            "ldap://127.0.0.1:1/??sub",
+            "<URL:ldap:///o=x>",
+        ]
+    ),
     odd_objects(),
 )
 
 
 def containers(inner):
     return st.one_of(
-        st.lists(inner, max_size=4), st.tuples(inner, inner),
+        st.lists(inner, max_size=4),
+        st.tuples(inner, inner),
         st.tuples(inner, inner, inner),
         st.lists(inner, max_size=3).map(Shrinking),
         st.lists(inner, max_size=3).map(Growing),
-        st.dictionaries(st.text(max_size=3), inner, max_size=2))
+        st.dictionaries(st.text(max_size=3), inner, max_size=2),
+    )
 
 
 values = st.recursive(scalars, containers, max_leaves=12)
@@ -114,11 +145,33 @@ def deeply_nested(depth=2000):
 arguments = st.lists(st.one_of(values, st.just(deeply_nested())), max_size=7)
 
 METHODS = [
-    "unbind", "unbind_s", "abandon", "add", "add_s", "bind", "bind_s",
-    "set_rebind_proc", "simple_bind", "simple_bind_s", "compare", "compare_s",
-    "delete", "delete_s", "modify", "modify_s", "modrdn", "modrdn_s",
-    "result", "search", "search_s", "search_st", "ufn_search_s",
-    "ufn_setfilter", "ufn_setprefix", "url_search_s", "url_search_st",
+    "unbind",
+    "unbind_s",
+    "abandon",
+    "add",
+    "add_s",
+    "bind",
+    "bind_s",
+    "set_rebind_proc",
+    "simple_bind",
+    "simple_bind_s",
+    "compare",
+    "compare_s",
+    "delete",
+    "delete_s",
+    "modify",
+    "modify_s",
+    "modrdn",
+    "modrdn_s",
+    "result",
+    "search",
+    "search_s",
+    "search_st",
+    "ufn_search_s",
+    "ufn_setfilter",
+    "ufn_setprefix",
+    "url_search_s",
+    "url_search_st",
 ]
 FUNCTIONS = ["open", "dn2ufn", "explode_dn", "is_ldap_url"]
 
@@ -141,8 +194,9 @@ def main(target, examples):
     signal.signal(signal.SIGALRM, on_alarm)
     conn = Connection()
 
-    @settings(max_examples=examples, deadline=None, database=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(
+        max_examples=examples, deadline=None, database=None, suppress_health_check=list(HealthCheck)
+    )
     @given(args=arguments)
     def call(args):
         if target in FUNCTIONS:

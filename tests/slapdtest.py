@@ -31,13 +31,11 @@ import threading
 import time
 import urllib.parse
 
-__all__ = ["SlapdServer", "SlapdError", "LdapToolError", "parse_ldif",
-           "CertificateAuthority"]
+__all__ = ["SlapdServer", "SlapdError", "LdapToolError", "parse_ldif", "CertificateAuthority"]
 
 SLAPD = os.environ.get("SLAPD", "/usr/sbin/slapd")
 SCHEMA_DIR = os.environ.get("SLAPD_SCHEMA_DIR", "/etc/ldap/schema")
-MODULE_DIRS = ("/usr/lib/ldap", "/usr/lib/openldap", "/usr/libexec/openldap",
-               "/usr/lib64/openldap")
+MODULE_DIRS = ("/usr/lib/ldap", "/usr/lib/openldap", "/usr/libexec/openldap", "/usr/lib64/openldap")
 SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
 # slapd -d level; "none" logs only errors and start/stop, "stats" every op.
 DEFAULT_LOGLEVEL = os.environ.get("SLAPDTEST_LOGLEVEL", "none")
@@ -91,8 +89,9 @@ def free_port(host="127.0.0.1"):
 
 def _module_dir():
     for path in MODULE_DIRS:
-        if os.path.exists(os.path.join(path, "back_mdb.so")) or \
-                os.path.exists(os.path.join(path, "back_mdb.la")):
+        if os.path.exists(os.path.join(path, "back_mdb.so")) or os.path.exists(
+            os.path.join(path, "back_mdb.la")
+        ):
             return path
     return None
 
@@ -123,8 +122,12 @@ def parse_ldif(data):
     lines = []
     for raw in data.split(b"\n"):
         raw = raw.rstrip(b"\r")
-        if raw.startswith(b" ") and lines and lines[-1] is not None \
-                and not lines[-1].startswith(b"#"):
+        if (
+            raw.startswith(b" ")
+            and lines
+            and lines[-1] is not None
+            and not lines[-1].startswith(b"#")
+        ):
             lines[-1] += raw[1:]  # folded continuation
         elif raw == b"":
             lines.append(None)  # record separator
@@ -144,7 +147,7 @@ def parse_ldif(data):
             continue
         if line.startswith(b"#"):
             if line.startswith(b"# ref"):
-                refs.append(line[len(b"# ref"):].decode("utf-8"))
+                refs.append(line[len(b"# ref") :].decode("utf-8"))
             continue
         name, sep, rest = line.partition(b":")
         if not sep:
@@ -171,9 +174,8 @@ def _first_rdn(dn):
     out, i = bytearray(), 0
     while i < len(rest) and rest[i] not in ",+":
         if rest[i] == "\\":
-            pair = rest[i + 1:i + 3]
-            if len(pair) == 2 and all(c in "0123456789abcdefABCDEF"
-                                      for c in pair):
+            pair = rest[i + 1 : i + 3]
+            if len(pair) == 2 and all(c in "0123456789abcdefABCDEF" for c in pair):
                 out.append(int(pair, 16))
                 i += 3
                 continue
@@ -196,8 +198,7 @@ def _suffix_ldif(suffix):
     if value.isascii() and value.isprintable() and value[:1] not in " :<":
         lines.append("%s: %s" % (attr, value))
     else:
-        lines.append("%s:: %s" % (attr, base64.b64encode(
-            value.encode("utf-8")).decode("ascii")))
+        lines.append("%s:: %s" % (attr, base64.b64encode(value.encode("utf-8")).decode("ascii")))
     if attr.lower() == "dc":
         lines.append("o: Example")
     return "\n".join(lines) + "\n"
@@ -219,12 +220,28 @@ class CertificateAuthority:
         self.cert_path = os.path.join(folder, stem + ".pem")
         self.key_path = os.path.join(folder, stem + ".key")
         self._openssl(
-            ["req", "-x509", "-newkey", "ec",
-             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", self.key_path, "-out", self.cert_path,
-             "-days", "2", "-subj", "/O=slapdtest/CN=" + name,
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+            [
+                "req",
+                "-x509",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                self.key_path,
+                "-out",
+                self.cert_path,
+                "-days",
+                "2",
+                "-subj",
+                "/O=slapdtest/CN=" + name,
+                "-addext",
+                "basicConstraints=critical,CA:TRUE",
+                "-addext",
+                "keyUsage=critical,keyCertSign,cRLSign",
+            ]
+        )
 
     @staticmethod
     def _stem(name):
@@ -232,11 +249,16 @@ class CertificateAuthority:
 
     @staticmethod
     def _openssl(args):
-        proc = subprocess.run(["openssl"] + args, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, timeout=TOOL_TIMEOUT)
+        proc = subprocess.run(
+            ["openssl"] + args,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=TOOL_TIMEOUT,
+        )
         if proc.returncode != 0:
-            raise SlapdError("openssl %s failed:\n%s" % (
-                args[0], proc.stdout.decode("utf-8", "replace")))
+            raise SlapdError(
+                "openssl %s failed:\n%s" % (args[0], proc.stdout.decode("utf-8", "replace"))
+            )
 
     def issue(self, name, hosts=(), client=False):
         """(cert_path, key_path) of a new certificate signed by this CA.
@@ -252,32 +274,63 @@ class CertificateAuthority:
         key = os.path.join(self.folder, stem + ".key")
         csr = os.path.join(self.folder, stem + ".csr")
         ext = os.path.join(self.folder, stem + ".ext")
-        subject = "/O=slapdtest/%sCN=%s" % ("OU=clients/" if client else "",
-                                            name)
-        lines = ["[ext]", "basicConstraints=critical,CA:FALSE",
-                 "keyUsage=critical,digitalSignature,keyEncipherment",
-                 "extendedKeyUsage=%s" % ("clientAuth" if client
-                                          else "serverAuth")]
+        subject = "/O=slapdtest/%sCN=%s" % ("OU=clients/" if client else "", name)
+        lines = [
+            "[ext]",
+            "basicConstraints=critical,CA:FALSE",
+            "keyUsage=critical,digitalSignature,keyEncipherment",
+            "extendedKeyUsage=%s" % ("clientAuth" if client else "serverAuth"),
+        ]
         if hosts:
             alt = []
             for host in hosts:
                 try:
-                    socket.inet_pton(socket.AF_INET6 if ":" in host
-                                     else socket.AF_INET, host)
+                    socket.inet_pton(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
                     alt.append("IP:" + host)
                 except OSError:
                     alt.append("DNS:" + host)
             lines.append("subjectAltName=" + ",".join(alt))
         with open(ext, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self._openssl(["req", "-new", "-newkey", "ec",
-                       "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", key, "-out", csr, "-subj", subject])
-        self._openssl(["x509", "-req", "-in", csr, "-CA", self.cert_path,
-                       "-CAkey", self.key_path,
-                       "-set_serial", str(secrets.randbits(63)),
-                       "-days", "2", "-extfile", ext, "-extensions", "ext",
-                       "-out", cert])
+        self._openssl(
+            [
+                "req",
+                "-new",
+                "-newkey",
+                "ec",
+                "-pkeyopt",
+                "ec_paramgen_curve:prime256v1",
+                "-nodes",
+                "-keyout",
+                key,
+                "-out",
+                csr,
+                "-subj",
+                subject,
+            ]
+        )
+        self._openssl(
+            [
+                "x509",
+                "-req",
+                "-in",
+                csr,
+                "-CA",
+                self.cert_path,
+                "-CAkey",
+                self.key_path,
+                "-set_serial",
+                str(secrets.randbits(63)),
+                "-days",
+                "2",
+                "-extfile",
+                ext,
+                "-extensions",
+                "ext",
+                "-out",
+                cert,
+            ]
+        )
         os.unlink(csr)
         os.unlink(ext)
         return cert, key
@@ -291,16 +344,25 @@ class SlapdServer:
 
     host = "127.0.0.1"
 
-    def __init__(self, suffix="dc=example,dc=com",
-                 root_dn="cn=admin,dc=example,dc=com", root_pw=None,
-                 extra_config="", anonymous_read=True, ldapi=False,
-                 populate=True, global_config="", default_referral=None,
-                 log_level=None, preload=(), tls=False,
-                 tls_hosts=("127.0.0.1", "localhost")):
+    def __init__(
+        self,
+        suffix="dc=example,dc=com",
+        root_dn="cn=admin,dc=example,dc=com",
+        root_pw=None,
+        extra_config="",
+        anonymous_read=True,
+        ldapi=False,
+        populate=True,
+        global_config="",
+        default_referral=None,
+        log_level=None,
+        preload=(),
+        tls=False,
+        tls_hosts=("127.0.0.1", "localhost"),
+    ):
         self.suffix = suffix
         self.root_dn = root_dn
-        self.root_pw = root_pw if root_pw is not None else \
-            secrets.token_urlsafe(18)
+        self.root_pw = root_pw if root_pw is not None else secrets.token_urlsafe(18)
         self.extra_config = extra_config
         self.global_config = global_config
         self.anonymous_read = anonymous_read
@@ -317,8 +379,7 @@ class SlapdServer:
         self.log_level = log_level or DEFAULT_LOGLEVEL
         # LDIF files put in with slapadd before slapd starts: far faster
         # than ldapadd for large directories.
-        self.preload = [preload] if isinstance(preload, (str, os.PathLike)) \
-            else list(preload)
+        self.preload = [preload] if isinstance(preload, (str, os.PathLike)) else list(preload)
         self.port = None
         self.tmpdir = None
         self._proc = None
@@ -388,8 +449,7 @@ class SlapdServer:
     def _config(self):
         lines = ["# generated by slapdtest.py"]
         for name in SCHEMAS:
-            lines.append("include %s" % os.path.join(SCHEMA_DIR,
-                                                     name + ".schema"))
+            lines.append("include %s" % os.path.join(SCHEMA_DIR, name + ".schema"))
         lines += [
             "pidfile %s" % os.path.join(self.tmpdir, "slapd.pid"),
             "argsfile %s" % os.path.join(self.tmpdir, "slapd.args"),
@@ -410,8 +470,8 @@ class SlapdServer:
             # SASL EXTERNAL over ldapi as our own uid/gid acts as root_dn
             lines.append(
                 'authz-regexp "gidNumber=%d\\\\+uidNumber=%d,cn=peercred,'
-                'cn=external,cn=auth" %s'
-                % (os.getgid(), os.getuid(), _conf_quote(self.root_dn)))
+                'cn=external,cn=auth" %s' % (os.getgid(), os.getuid(), _conf_quote(self.root_dn))
+            )
         if self.tls:
             lines += [
                 "TLSCACertificateFile %s" % self.tls_ca.cert_path,
@@ -442,8 +502,7 @@ class SlapdServer:
             "index cn,sn,uid,mail eq,sub",
         ]
         # rootdn bypasses ACLs anyway (slapd warns if it is named in one).
-        who = "by * read" if self.anonymous_read else \
-            "by users read by anonymous auth"
+        who = "by * read" if self.anonymous_read else "by users read by anonymous auth"
         lines.append("access to * by self write %s" % who)
         if self.extra_config:
             lines.append(self.extra_config)
@@ -456,8 +515,7 @@ class SlapdServer:
             self._tls_cert = self.tls_ca.issue("slapd", hosts=self.tls_hosts)
         with open(self.conf_path, "w") as f:
             f.write(self._config())
-        fd = os.open(self.pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                     0o600)
+        fd = os.open(self.pw_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(self.root_pw)  # -y uses the whole file: no newline
 
@@ -507,13 +565,21 @@ class SlapdServer:
         slaptest = os.path.join(os.path.dirname(SLAPD), "slaptest")
         if not os.path.exists(slaptest):
             return
-        proc = subprocess.run([slaptest, "-u", "-f", self.conf_path],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              timeout=TOOL_TIMEOUT)
+        proc = subprocess.run(
+            [slaptest, "-u", "-f", self.conf_path],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            timeout=TOOL_TIMEOUT,
+        )
         if proc.returncode != 0:
-            raise SlapdError("bad slapd config:\n%s\n--- %s ---\n%s" % (
-                proc.stdout.decode("utf-8", "replace"), self.conf_path,
-                open(self.conf_path).read()))
+            raise SlapdError(
+                "bad slapd config:\n%s\n--- %s ---\n%s"
+                % (
+                    proc.stdout.decode("utf-8", "replace"),
+                    self.conf_path,
+                    open(self.conf_path).read(),
+                )
+            )
 
     def _slapadd(self):
         """slapadd the suffix entry (if populate) and the preload files."""
@@ -526,13 +592,15 @@ class SlapdServer:
             paths.insert(0, suffix_path)
         for path in paths:
             # -q: no consistency checks, for speed; the input is trusted.
-            proc = subprocess.run([slapadd, "-q", "-f", self.conf_path,
-                                   "-l", os.fspath(path)],
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
+            proc = subprocess.run(
+                [slapadd, "-q", "-f", self.conf_path, "-l", os.fspath(path)],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
             if proc.returncode != 0:
-                raise SlapdError("slapadd of %s failed:\n%s" % (
-                    path, proc.stdout.decode("utf-8", "replace")))
+                raise SlapdError(
+                    "slapadd of %s failed:\n%s" % (path, proc.stdout.decode("utf-8", "replace"))
+                )
 
     def _launch(self):
         urls = [self.uri]
@@ -544,15 +612,18 @@ class SlapdServer:
             except FileNotFoundError:
                 pass
             urls.append(self.ldapi_uri)
-        cmd = [SLAPD, "-f", self.conf_path, "-h", " ".join(urls),
-               "-d", str(self.log_level)]
+        cmd = [SLAPD, "-f", self.conf_path, "-h", " ".join(urls), "-d", str(self.log_level)]
         self._log = open(self.log_path, "ab")
         self._paused = False
         self._proc = subprocess.Popen(
-            cmd, stdin=subprocess.DEVNULL, stdout=self._log,
-            stderr=subprocess.STDOUT, cwd=self.tmpdir,
+            cmd,
+            stdin=subprocess.DEVNULL,
+            stdout=self._log,
+            stderr=subprocess.STDOUT,
+            cwd=self.tmpdir,
             start_new_session=True,  # a terminal Ctrl-C is ours to handle
-            preexec_fn=_die_with_parent())
+            preexec_fn=_die_with_parent(),
+        )
         self._wait_ready()
 
     def _wait_ready(self):
@@ -561,14 +632,28 @@ class SlapdServer:
             if self._proc.poll() is not None:
                 rc = self._proc.returncode
                 self._close_log()
-                raise SlapdError("slapd exited with %s at start; log:\n%s"
-                                 % (rc, self.log_text()))
+                raise SlapdError("slapd exited with %s at start; log:\n%s" % (rc, self.log_text()))
             try:
                 rc = subprocess.run(
-                    ["ldapsearch", "-x", "-LLL", "-H", self.uri, "-b", "",
-                     "-s", "base", "-o", "nettimeout=1", "1.1"],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                    env=_tool_env(), timeout=2).returncode
+                    [
+                        "ldapsearch",
+                        "-x",
+                        "-LLL",
+                        "-H",
+                        self.uri,
+                        "-b",
+                        "",
+                        "-s",
+                        "base",
+                        "-o",
+                        "nettimeout=1",
+                        "1.1",
+                    ],
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    env=_tool_env(),
+                    timeout=2,
+                ).returncode
             except subprocess.TimeoutExpired:
                 rc = -1
             if rc == 0:
@@ -576,9 +661,10 @@ class SlapdServer:
             if time.monotonic() > deadline:
                 self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
                 self._close_log()
-                raise SlapdError("slapd did not answer on %s within %ss; "
-                                 "log:\n%s" % (self.uri, START_TIMEOUT,
-                                               self.log_text()))
+                raise SlapdError(
+                    "slapd did not answer on %s within %ss; "
+                    "log:\n%s" % (self.uri, START_TIMEOUT, self.log_text())
+                )
             time.sleep(0.05)
 
     def _signal_wait(self, sig, timeout):
@@ -660,8 +746,7 @@ class SlapdServer:
 
     # -- command-line tools ---------------------------------------------
 
-    def _run_tool(self, tool, args, bind=True, input=None, check=True,
-                  uri=None):
+    def _run_tool(self, tool, args, bind=True, input=None, check=True, uri=None):
         """Run an ldap* tool; bind is True (root_dn), False or (dn, pw)."""
         if self.tmpdir is None:
             raise SlapdError("server not started")
@@ -679,9 +764,9 @@ class SlapdServer:
         if isinstance(input, str):
             input = input.encode("utf-8")
         try:
-            proc = subprocess.run(cmd, input=input, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=_tool_env(),
-                                  timeout=TOOL_TIMEOUT)
+            proc = subprocess.run(
+                cmd, input=input, capture_output=True, env=_tool_env(), timeout=TOOL_TIMEOUT
+            )
         finally:
             if pw_path:
                 os.unlink(pw_path)
@@ -692,8 +777,10 @@ class SlapdServer:
     def load_ldif(self, ldif, bind=True, cont=False, manage_dsait=False):
         """ldapadd LDIF text (str/bytes) or a file (path) as root_dn."""
         if isinstance(ldif, os.PathLike) or (
-                isinstance(ldif, str) and "\n" not in ldif
-                and (os.path.exists(ldif) or ": " not in ldif)):
+            isinstance(ldif, str)
+            and "\n" not in ldif
+            and (os.path.exists(ldif) or ": " not in ldif)
+        ):
             with open(ldif, "rb") as f:
                 ldif = f.read()
         args = (["-c"] if cont else []) + (["-M"] if manage_dsait else [])
@@ -706,12 +793,19 @@ class SlapdServer:
 
     def ldapdelete(self, dn, recursive=False, bind=True, manage_dsait=True):
         """ldapdelete dn (and its subtree if recursive)."""
-        args = (["-r"] if recursive else []) + \
-            (["-M"] if manage_dsait else []) + [dn]
+        args = (["-r"] if recursive else []) + (["-M"] if manage_dsait else []) + [dn]
         return self._run_tool("ldapdelete", args, bind=bind)
 
-    def ldapsearch(self, base, scope="sub", filter="(objectClass=*)",
-                   attrs=(), bind=True, manage_dsait=False, extra_args=()):
+    def ldapsearch(
+        self,
+        base,
+        scope="sub",
+        filter="(objectClass=*)",
+        attrs=(),
+        bind=True,
+        manage_dsait=False,
+        extra_args=(),
+    ):
         """Run ldapsearch and return a SearchResult of (dn, {attr: [bytes]}).
 
         bind: True for root_dn, False for anonymous, or a (dn, pw) pair.
@@ -726,14 +820,16 @@ class SlapdServer:
     def exists(self, dn, bind=True):
         """True if dn is there (searched with manageDSAit)."""
         proc = self._run_tool(
-            "ldapsearch", ["-LLL", "-M", "-b", dn, "-s", "base",
-                           "(objectClass=*)", "1.1"], bind=bind, check=False)
+            "ldapsearch",
+            ["-LLL", "-M", "-b", dn, "-s", "base", "(objectClass=*)", "1.1"],
+            bind=bind,
+            check=False,
+        )
         if proc.returncode == 0:
             return True
         if proc.returncode == 32:
             return False
-        raise LdapToolError(["ldapsearch"], proc.returncode, proc.stdout,
-                            proc.stderr)
+        raise LdapToolError(["ldapsearch"], proc.returncode, proc.stdout, proc.stderr)
 
     def env(self):
         """Settings as LDAP_* environment variables (script mode)."""
@@ -755,8 +851,10 @@ class SlapdServer:
 
 def _die_with_parent():
     """preexec_fn making slapd get SIGKILL if our thread dies (Linux)."""
-    if not sys.platform.startswith("linux") or \
-            threading.current_thread() is not threading.main_thread():
+    if (
+        not sys.platform.startswith("linux")
+        or threading.current_thread() is not threading.main_thread()
+    ):
         return None
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -766,6 +864,7 @@ def _die_with_parent():
 
     def set_pdeathsig():
         prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
     return set_pdeathsig
 
 
@@ -781,13 +880,13 @@ def _stop_all():
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="Run CMD against a throw-away slapd on 127.0.0.1.",
-        usage="%(prog)s [--ldif FILE]... [--ldapi] [--tls] [-- CMD ARGS...]")
-    parser.add_argument("--ldif", action="append", default=[],
-                        help="LDIF file to add after the base entry")
-    parser.add_argument("--ldapi", action="store_true",
-                        help="also listen on an ldapi socket")
-    parser.add_argument("--tls", action="store_true",
-                        help="StartTLS, and ldaps on a second port")
+        usage="%(prog)s [--ldif FILE]... [--ldapi] [--tls] [-- CMD ARGS...]",
+    )
+    parser.add_argument(
+        "--ldif", action="append", default=[], help="LDIF file to add after the base entry"
+    )
+    parser.add_argument("--ldapi", action="store_true", help="also listen on an ldapi socket")
+    parser.add_argument("--tls", action="store_true", help="StartTLS, and ldaps on a second port")
     parser.add_argument("--suffix", default="dc=example,dc=com")
     parser.add_argument("--root-dn", default="cn=admin,dc=example,dc=com")
     parser.add_argument("cmd", nargs=argparse.REMAINDER)
@@ -800,11 +899,11 @@ def main(argv=None):
     def on_signal(signum, frame):
         got[0] = signum
         raise KeyboardInterrupt
+
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, on_signal)
 
-    server = SlapdServer(suffix=args.suffix, root_dn=args.root_dn,
-                         ldapi=args.ldapi, tls=args.tls)
+    server = SlapdServer(suffix=args.suffix, root_dn=args.root_dn, ldapi=args.ldapi, tls=args.tls)
     try:
         server.start()
         for path in args.ldif:

@@ -4,41 +4,96 @@ import threading
 
 import pytest
 
-FRESH = ("<LDAP {lberoptions:0, deref:DEREF_NEVER, timelimit:0 (NO_LIMIT), "
-         "sizelimit:0 (NO_LIMIT), errno:0, error:None, matched:None, "
-         "refhoplimit:5, options:< OPT_REFERRALS >}>")
+FRESH = (
+    "<LDAP {lberoptions:0, deref:DEREF_NEVER, timelimit:0 (NO_LIMIT), "
+    "sizelimit:0 (NO_LIMIT), errno:0, error:None, matched:None, "
+    "refhoplimit:5, options:< OPT_REFERRALS >}>"
+)
 
-METHODS = ["unbind", "unbind_s", "abandon", "add", "add_s", "bind", "bind_s",
-           "set_rebind_proc", "simple_bind", "simple_bind_s", "compare",
-           "compare_s", "delete", "delete_s", "modify", "modify_s", "modrdn",
-           "modrdn_s", "result", "search", "search_s", "search_st",
-           "ufn_search_s", "ufn_setfilter", "ufn_setprefix", "url_search_s",
-           "url_search_st"]
+METHODS = [
+    "unbind",
+    "unbind_s",
+    "abandon",
+    "add",
+    "add_s",
+    "bind",
+    "bind_s",
+    "set_rebind_proc",
+    "simple_bind",
+    "simple_bind_s",
+    "compare",
+    "compare_s",
+    "delete",
+    "delete_s",
+    "modify",
+    "modify_s",
+    "modrdn",
+    "modrdn_s",
+    "result",
+    "search",
+    "search_s",
+    "search_st",
+    "ufn_search_s",
+    "ufn_setfilter",
+    "ufn_setprefix",
+    "url_search_s",
+    "url_search_st",
+]
 
-SESSION_ATTRS = ["lberoptions", "deref", "timelimit", "sizelimit", "errno",
-                 "error", "matched", "refhoplimit", "options"]
+SESSION_ATTRS = [
+    "lberoptions",
+    "deref",
+    "timelimit",
+    "sizelimit",
+    "errno",
+    "error",
+    "matched",
+    "refhoplimit",
+    "options",
+]
 READ_ONLY = ["errno", "error", "matched", "valid"]
 
 
 def test_fresh_connection(ldap_module, anon):
     values = {name: getattr(anon, name) for name in SESSION_ATTRS + ["valid"]}
-    assert values == {"lberoptions": 0, "deref": ldap_module.DEREF_NEVER,
-                      "timelimit": 0, "sizelimit": 0, "errno": 0,
-                      "error": None, "matched": None, "refhoplimit": 5,
-                      "options": ldap_module.OPT_REFERRALS, "valid": 1}
+    assert values == {
+        "lberoptions": 0,
+        "deref": ldap_module.DEREF_NEVER,
+        "timelimit": 0,
+        "sizelimit": 0,
+        "errno": 0,
+        "error": None,
+        "matched": None,
+        "refhoplimit": 5,
+        "options": ldap_module.OPT_REFERRALS,
+        "valid": 1,
+    }
     assert repr(anon) == FRESH
     assert str(anon) == FRESH
 
 
-@pytest.mark.parametrize("name, value", [
-    ("lberoptions", 0), ("lberoptions", 127),
-    ("deref", 3), ("deref", 7), ("deref", 2147483647),
-    ("timelimit", 0), ("timelimit", 30), ("timelimit", 2147483647),
-    ("sizelimit", 0), ("sizelimit", 2),
-    ("refhoplimit", 0), ("refhoplimit", 2147483647),
-    ("options", 0), ("options", 1), ("options", 2), ("options", 3),
-    ("options", 4),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("lberoptions", 0),
+        ("lberoptions", 127),
+        ("deref", 3),
+        ("deref", 7),
+        ("deref", 2147483647),
+        ("timelimit", 0),
+        ("timelimit", 30),
+        ("timelimit", 2147483647),
+        ("sizelimit", 0),
+        ("sizelimit", 2),
+        ("refhoplimit", 0),
+        ("refhoplimit", 2147483647),
+        ("options", 0),
+        ("options", 1),
+        ("options", 2),
+        ("options", 3),
+        ("options", 4),
+    ],
+)
 def test_writable_values_read_back(anon, name, value):
     setattr(anon, name, value)
     assert getattr(anon, name) == value
@@ -55,11 +110,20 @@ def test_bool_and_index_values_count_as_integers(anon):
     assert anon.sizelimit == 3
 
 
-@pytest.mark.parametrize("name, value", [
-    ("lberoptions", 128), ("lberoptions", -1), ("deref", -1),
-    ("timelimit", -1), ("sizelimit", -2147483648), ("refhoplimit", -1),
-    ("options", 5), ("options", 6), ("options", -1),
-])
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("lberoptions", 128),
+        ("lberoptions", -1),
+        ("deref", -1),
+        ("timelimit", -1),
+        ("sizelimit", -2147483648),
+        ("refhoplimit", -1),
+        ("options", 5),
+        ("options", 6),
+        ("options", -1),
+    ],
+)
 def test_out_of_range_leaves_the_value(anon, name, value):
     before = getattr(anon, name)
     with pytest.raises(ValueError) as info:
@@ -83,15 +147,18 @@ def test_deleting_read_only_names(anon, name):
     assert info.value.args == ("read-only attribute",)
 
 
-@pytest.mark.parametrize("action", [
-    lambda l: setattr(l, "timelimit", "5"),
-    lambda l: setattr(l, "timelimit", 1.5),
-    lambda l: setattr(l, "sizelimit", None),
-    lambda l: setattr(l, "deref", 2 ** 40),  # beyond a C int
-    lambda l: setattr(l, "no_such_field", "x"),
-    lambda l: delattr(l, "timelimit"),
-    lambda l: delattr(l, "no_such_field"),
-])
+@pytest.mark.parametrize(
+    "action",
+    [
+        lambda l: setattr(l, "timelimit", "5"),
+        lambda l: setattr(l, "timelimit", 1.5),
+        lambda l: setattr(l, "sizelimit", None),
+        lambda l: setattr(l, "deref", 2**40),  # beyond a C int
+        lambda l: setattr(l, "no_such_field", "x"),
+        lambda l: delattr(l, "timelimit"),
+        lambda l: delattr(l, "no_such_field"),
+    ],
+)
 def test_values_that_are_not_integers(anon, action):
     with pytest.raises(TypeError) as info:
         action(anon)
@@ -99,8 +166,9 @@ def test_values_that_are_not_integers(anon, action):
     assert anon.timelimit == 0 and anon.deref == 0
 
 
-@pytest.mark.parametrize("name", ["no_such_field", "Timelimit", "TIMELIMIT",
-                                  "timelimit ", "search_s", "__doc__"])
+@pytest.mark.parametrize(
+    "name", ["no_such_field", "Timelimit", "TIMELIMIT", "timelimit ", "search_s", "__doc__"]
+)
 def test_other_names_cannot_be_set(anon, name):
     with pytest.raises(NameError) as info:
         setattr(anon, name, 1)
@@ -117,21 +185,23 @@ def test_methods_are_bound_and_other_names_unknown(anon):
             getattr(anon, name)
 
 
-@pytest.mark.parametrize("settings, part", [
-    ({"deref": 7}, "deref:*illegal*,"),
-    ({"deref": 1}, "deref:DEREF_SEARCHING,"),
-    ({"deref": 2}, "deref:DEREF_FINDING,"),
-    ({"deref": 3}, "deref:DEREF_ALWAYS,"),
-    ({"timelimit": 7}, "timelimit:7, sizelimit:0 (NO_LIMIT),"),
-    ({"sizelimit": 9}, "timelimit:0 (NO_LIMIT), sizelimit:9, errno"),
-    ({"options": 0}, "options:< >}>"),
-    ({"options": 1}, "options:< >}>"),
-    ({"options": 3}, "options:< OPT_REFERRALS >}>"),
-    ({"options": 4}, "options:< OPT_RESTART >}>"),
-    ({"lberoptions": 127, "refhoplimit": 0},
-     "{lberoptions:127, deref"),
-    ({"refhoplimit": 12}, "refhoplimit:12, options"),
-])
+@pytest.mark.parametrize(
+    "settings, part",
+    [
+        ({"deref": 7}, "deref:*illegal*,"),
+        ({"deref": 1}, "deref:DEREF_SEARCHING,"),
+        ({"deref": 2}, "deref:DEREF_FINDING,"),
+        ({"deref": 3}, "deref:DEREF_ALWAYS,"),
+        ({"timelimit": 7}, "timelimit:7, sizelimit:0 (NO_LIMIT),"),
+        ({"sizelimit": 9}, "timelimit:0 (NO_LIMIT), sizelimit:9, errno"),
+        ({"options": 0}, "options:< >}>"),
+        ({"options": 1}, "options:< >}>"),
+        ({"options": 3}, "options:< OPT_REFERRALS >}>"),
+        ({"options": 4}, "options:< OPT_RESTART >}>"),
+        ({"lberoptions": 127, "refhoplimit": 0}, "{lberoptions:127, deref"),
+        ({"refhoplimit": 12}, "refhoplimit:12, options"),
+    ],
+)
 def test_text_form_parts(anon, settings, part):
     for name, value in settings.items():
         setattr(anon, name, value)
@@ -170,12 +240,13 @@ def test_long_matched_dn_is_not_cut(ldap_module, conn, subtree):
     long_dn = subtree
     for level in range(20):
         long_dn = "cn=%02d%s,%s" % (level, "x" * 240, long_dn)
-        conn.add_s(long_dn, [("objectClass", ["person"]),
-                             ("cn", long_dn[3:long_dn.index(",")]), ("sn", "x")])
+        conn.add_s(
+            long_dn,
+            [("objectClass", ["person"]), ("cn", long_dn[3 : long_dn.index(",")]), ("sn", "x")],
+        )
     assert len(long_dn) > 4096
     with pytest.raises(ldap_module.NO_SUCH_OBJECT):
-        conn.search_s("cn=missing," + long_dn, ldap_module.SCOPE_BASE,
-                      "(objectClass=*)")
+        conn.search_s("cn=missing," + long_dn, ldap_module.SCOPE_BASE, "(objectClass=*)")
     assert conn.matched == long_dn
     text = repr(conn)
     assert "matched:'%s', refhoplimit:5" % long_dn in text
@@ -198,8 +269,7 @@ def test_limits_reach_the_server(ldap_module, anon, slapd):
     with pytest.raises(ldap_module.SIZELIMIT_EXCEEDED):
         anon.search_s(people, ldap_module.SCOPE_ONELEVEL, "(objectClass=*)")
     anon.sizelimit = 0
-    assert len(anon.search_s(people, ldap_module.SCOPE_ONELEVEL,
-                             "(objectClass=*)")) >= 3
+    assert len(anon.search_s(people, ldap_module.SCOPE_ONELEVEL, "(objectClass=*)")) >= 3
 
 
 def test_after_unbind(ldap_module, slapd):
@@ -234,15 +304,14 @@ def test_attributes_beside_a_busy_connection(ldap_module, slapd):
     def searcher():
         try:
             while not stop.is_set():
-                l.search_s(slapd.suffix, ldap_module.SCOPE_SUBTREE,
-                           "(objectClass=*)", ["1.1"])
+                l.search_s(slapd.suffix, ldap_module.SCOPE_SUBTREE, "(objectClass=*)", ["1.1"])
         except Exception as exc:  # pragma: no cover - reported below
             failures.append(exc)
 
     t = threading.Thread(target=searcher)
     t.start()
     try:
-        for i in range(300):
+        for _ in range(300):
             l.sizelimit = 0
             assert l.sizelimit == 0
             assert l.errno == 0

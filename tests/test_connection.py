@@ -8,27 +8,38 @@ import threading
 import time
 
 import pytest
-
 from fakeserver import SilentServer
 
 # An LDAP UnbindRequest: SEQUENCE { messageID, [APPLICATION 2] NULL }
 UNBIND = re.compile(rb"\x30\x05\x02\x01.\x42\x00", re.S)
 
 METHODS = [
-    ("unbind", ()), ("unbind_s", ()), ("abandon", (1,)),
-    ("add", ("cn=x", [])), ("add_s", ("cn=x", [])),
-    ("bind", ("", "", 0x80)), ("bind_s", ("", "", 0x80)),
+    ("unbind", ()),
+    ("unbind_s", ()),
+    ("abandon", (1,)),
+    ("add", ("cn=x", [])),
+    ("add_s", ("cn=x", [])),
+    ("bind", ("", "", 0x80)),
+    ("bind_s", ("", "", 0x80)),
     ("set_rebind_proc", (None,)),
-    ("simple_bind", (None, None)), ("simple_bind_s", (None, None)),
-    ("compare", ("cn=x", "cn", "x")), ("compare_s", ("cn=x", "cn", "x")),
-    ("delete", ("cn=x",)), ("delete_s", ("cn=x",)),
-    ("modify", ("cn=x", [])), ("modify_s", ("cn=x", [])),
-    ("modrdn", ("cn=x", "cn=y")), ("modrdn_s", ("cn=x", "cn=y")),
-    ("result", ()), ("search", ("", 0, "(objectClass=*)")),
+    ("simple_bind", (None, None)),
+    ("simple_bind_s", (None, None)),
+    ("compare", ("cn=x", "cn", "x")),
+    ("compare_s", ("cn=x", "cn", "x")),
+    ("delete", ("cn=x",)),
+    ("delete_s", ("cn=x",)),
+    ("modify", ("cn=x", [])),
+    ("modify_s", ("cn=x", [])),
+    ("modrdn", ("cn=x", "cn=y")),
+    ("modrdn_s", ("cn=x", "cn=y")),
+    ("result", ()),
+    ("search", ("", 0, "(objectClass=*)")),
     ("search_s", ("", 0, "(objectClass=*)")),
     ("search_st", ("", 0, "(objectClass=*)")),
-    ("ufn_search_s", ("x", None)), ("ufn_setfilter", ("/nonexistent",)),
-    ("ufn_setprefix", ("o=x",)), ("url_search_s", ("ldap:///",)),
+    ("ufn_search_s", ("x", None)),
+    ("ufn_setfilter", ("/nonexistent",)),
+    ("ufn_setprefix", ("o=x",)),
+    ("url_search_s", ("ldap:///",)),
     ("url_search_st", ("ldap:///",)),
 ]
 
@@ -50,14 +61,17 @@ def wait_for(predicate, timeout=5.0):
     return predicate()
 
 
-@pytest.mark.parametrize("args", [
-    lambda s: (s.host, s.port),
-    lambda s: ("%s:%d" % (s.host, s.port),),
-    lambda s: ("%s:%d" % (s.host, s.port), 0),
-    lambda s: ("localhost:%d" % s.port,),
-    lambda s: ("127.0.0.1:%d %s:%d" % (closed_port(), s.host, s.port),),
-    lambda s: (("%s:%d" % (s.host, s.port)).encode(),),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        lambda s: (s.host, s.port),
+        lambda s: ("%s:%d" % (s.host, s.port),),
+        lambda s: ("%s:%d" % (s.host, s.port), 0),
+        lambda s: ("localhost:%d" % s.port,),
+        lambda s: ("127.0.0.1:%d %s:%d" % (closed_port(), s.host, s.port),),
+        lambda s: (("%s:%d" % (s.host, s.port)).encode(),),
+    ],
+)
 def test_open_connects(ldap_module, slapd, args):
     l = ldap_module.open(*args(slapd))
     assert type(l).__name__ == "LDAP" and l.valid == 1
@@ -81,16 +95,18 @@ def test_open_closed_port_raises_errno(ldap_module):
     with pytest.raises(ldap_module.LDAPError) as info:
         ldap_module.open("127.0.0.1", closed_port())
     assert type(info.value) is ldap_module.LDAPError
-    assert info.value.args == (errno.ECONNREFUSED,
-                               "Connection refused")
+    assert info.value.args == (errno.ECONNREFUSED, "Connection refused")
 
 
-@pytest.mark.parametrize("host,port", [
-    ("127.0.0.1/evil??sub", 389),  # URL parts cannot be smuggled in a host
-    ("127.0.0.1:notaport", 389),
-    ("127.0.0.1", -5),
-    ("127.0.0.1", 70000),
-])
+@pytest.mark.parametrize(
+    "host,port",
+    [
+        ("127.0.0.1/evil??sub", 389),  # URL parts cannot be smuggled in a host
+        ("127.0.0.1:notaport", 389),
+        ("127.0.0.1", -5),
+        ("127.0.0.1", 70000),
+    ],
+)
 def test_open_bad_host_or_port(ldap_module, host, port):
     with pytest.raises(ldap_module.LDAPError) as info:
         ldap_module.open(host, port)
@@ -125,8 +141,9 @@ def test_every_method_on_unbound_connection(ldap_module, slapd, name, args):
     assert info.value.args == ("LDAP connection invalid",)
     # arguments that do not parse still raise TypeError
     with pytest.raises(TypeError):
-        getattr(l, name)(*args, object(), object(), object(), object(),
-                         object(), object(), object())
+        getattr(l, name)(
+            *args, object(), object(), object(), object(), object(), object(), object()
+        )
 
 
 @pytest.mark.parametrize("name,args", METHODS)
@@ -140,8 +157,9 @@ def test_method_table_order_and_docs(ldap_module, conn):
     assert [n for n in dir(type(conn)) if n in names] == sorted(names)
     for name in names:
         assert callable(getattr(conn, name))
-    assert conn.unbind.__doc__ is conn.unbind_s.__doc__ or \
-        conn.unbind.__doc__ == conn.unbind_s.__doc__
+    assert (
+        conn.unbind.__doc__ is conn.unbind_s.__doc__ or conn.unbind.__doc__ == conn.unbind_s.__doc__
+    )
     assert conn.unbind_s.__doc__.startswith("unbind_s() -> None\nunbind() -> int\n\n")
     with pytest.raises(AttributeError):
         conn.ufn_search_st

@@ -43,8 +43,14 @@ CALLS = [
 ]
 
 # (code, expected class name; None for MemoryError, "" for LDAPError itself)
-CODES = [(81, "SERVER_DOWN"), (32, "NO_SUCH_OBJECT"), (90, None),
-         (84, "DECODING_ERROR"), (-11, ""), (12, "")]
+CODES = [
+    (81, "SERVER_DOWN"),
+    (32, "NO_SUCH_OBJECT"),
+    (90, None),
+    (84, "DECODING_ERROR"),
+    (-11, ""),
+    (12, ""),
+]
 
 
 @pytest.fixture
@@ -74,8 +80,7 @@ def test_layer_failures_raise_and_recover(faults, anon, op, call, code, name):
         assert info.value.args[0]["desc"]
     assert m._faults_fired(op) == 1
     # the connection goes on working
-    assert anon.search_s(ALICE, 0, "(objectClass=*)", ["uid"]) == \
-        [(ALICE, {"uid": [b"alice"]})]
+    assert anon.search_s(ALICE, 0, "(objectClass=*)", ["uid"]) == [(ALICE, {"uid": [b"alice"]})]
 
 
 @pytest.mark.parametrize("skip", [0, 1, 2, 4])
@@ -101,10 +106,13 @@ def test_open_failure(faults, slapd, code, errno_value):
     faults.open(slapd.host, slapd.port).unbind_s()
 
 
-@pytest.mark.parametrize("function,on_nomem", [
-    ("explode_dn", (12, "Cannot allocate memory")),  # always the errno pair
-    ("dn2ufn", MemoryError),
-])
+@pytest.mark.parametrize(
+    "function,on_nomem",
+    [
+        ("explode_dn", (12, "Cannot allocate memory")),  # always the errno pair
+        ("dn2ufn", MemoryError),
+    ],
+)
 def test_dn_utility_failures(faults, function, on_nomem):
     faults._inject_fault(function, 89)
     with pytest.raises(faults.LDAPError) as info:
@@ -157,10 +165,12 @@ def test_arguments_released_after_failures(faults, conn):
     mods = [(m.MOD_REPLACE, "description", ["a", b"b"])]
     attrs = ["cn"]
     counts = [sys.getrefcount(o) for o in (mods, mods[0], attrs)]
-    for op, call in [("modify", lambda: conn.modify_s(ALICE, mods)),
-                     ("wait", lambda: conn.modify_s(ALICE, mods)),
-                     ("search", lambda: conn.search_s(PEOPLE, 1, "(uid=*)", attrs)),
-                     ("entry_dn", lambda: conn.search_s(PEOPLE, 1, "(uid=*)", attrs))]:
+    for op, call in [
+        ("modify", lambda: conn.modify_s(ALICE, mods)),
+        ("wait", lambda: conn.modify_s(ALICE, mods)),
+        ("search", lambda: conn.search_s(PEOPLE, 1, "(uid=*)", attrs)),
+        ("entry_dn", lambda: conn.search_s(PEOPLE, 1, "(uid=*)", attrs)),
+    ]:
         for _ in range(20):
             m._inject_fault(op, 81)
             with pytest.raises(m.SERVER_DOWN):

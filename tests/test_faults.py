@@ -6,7 +6,6 @@ import threading
 import time
 
 import pytest
-
 from fakeserver import SilentServer
 
 PEOPLE = "ou=people,dc=example,dc=com"
@@ -32,6 +31,7 @@ def in_thread(call):
         t.join(timeout)
         assert not t.is_alive(), "the call did not end"
         return box["value"], box["at"] - start
+
     return outcome
 
 
@@ -42,7 +42,8 @@ def big_server(make_slapd):
     entries = "".join(
         "dn: cn=p%d,%s\nobjectClass: person\ncn: p%d\nsn: s%d\n"
         "description: %s\n\n" % (i, PEOPLE, i, i, "x" * 200)
-        for i in range(2000))
+        for i in range(2000)
+    )
     server.load_ldif(entries)
     return server
 
@@ -59,9 +60,11 @@ def test_server_killed_during_a_search(ldap_module, big_server):
     assert time.monotonic() - start < 2.0
     assert isinstance(info.value, ldap_module.SERVER_DOWN)
     # later calls on the dead connection raise cleanly
-    for call in [lambda: l.search_s(PEOPLE, 0, "(objectClass=*)"),
-                 lambda: l.simple_bind_s(None, None),
-                 lambda: l.result(-1, 1, 0.5)]:
+    for call in [
+        lambda: l.search_s(PEOPLE, 0, "(objectClass=*)"),
+        lambda: l.simple_bind_s(None, None),
+        lambda: l.result(-1, 1, 0.5),
+    ]:
         with pytest.raises(ldap_module.LDAPError):
             call()
     big_server.restart()
@@ -85,8 +88,9 @@ def test_server_killed_during_a_modify(ldap_module, big_server):
     l = ldap_module.open(big_server.host, big_server.port)
     l.simple_bind_s(big_server.root_dn, big_server.root_pw)
     big_server.pause()
-    outcome = in_thread(lambda: l.modify_s(
-        "cn=p1," + PEOPLE, [(ldap_module.MOD_REPLACE, "sn", "new")]))
+    outcome = in_thread(
+        lambda: l.modify_s("cn=p1," + PEOPLE, [(ldap_module.MOD_REPLACE, "sn", "new")])
+    )
     time.sleep(0.2)
     big_server.kill()
     value, seconds = outcome()
@@ -96,10 +100,13 @@ def test_server_killed_during_a_modify(ldap_module, big_server):
         l.modify_s("cn=p1," + PEOPLE, [(ldap_module.MOD_REPLACE, "sn", "x")])
 
 
-@pytest.mark.parametrize("call", [
-    lambda l: l.search_st(PEOPLE, 2, "(objectClass=*)", None, 0, 0.5),
-    lambda l: l.result(l.search(PEOPLE, 2, "(objectClass=*)"), 1, 0.5),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda l: l.search_st(PEOPLE, 2, "(objectClass=*)", None, 0, 0.5),
+        lambda l: l.result(l.search(PEOPLE, 2, "(objectClass=*)"), 1, 0.5),
+    ],
+)
 def test_stopped_server_times_out(ldap_module, make_slapd, call):
     server = make_slapd()
     l = ldap_module.open(server.host, server.port)
@@ -168,8 +175,7 @@ MALFORMED = [
     pytest.param(search_result(1, b"\x0a\x01"), id="bad-result-code"),
     pytest.param(search_result(1, b"\x0a\x01\x00\x04\x00"), id="short-result"),
     pytest.param(b"\x30\x03\x02\x01\x01", id="no-operation"),
-    pytest.param(search_result(1, b"\x0a\x01\x00\x04\x00\x04\x00") * 3,
-                 id="repeated-result"),
+    pytest.param(search_result(1, b"\x0a\x01\x00\x04\x00\x04\x00") * 3, id="repeated-result"),
     pytest.param(b"\x30\x80" + b"\x00" * 10, id="indefinite-length"),
 ]
 

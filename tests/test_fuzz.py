@@ -5,10 +5,10 @@ import os
 import subprocess
 import sys
 
+import fuzz_worker
 import pytest
 
 import conftest
-import fuzz_worker
 
 EXAMPLES = int(os.environ.get("LDAP_FUZZ_EXAMPLES", "300"))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,8 +28,12 @@ def test_generated_arguments_never_crash(ldap_module, fuzz_server, target):
     env["LDAP_HOST"] = fuzz_server.host
     env["LDAP_PORT"] = str(fuzz_server.port)
     env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(ldap_module.__file__), HERE, env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "fuzz_worker.py"),
-                           target, str(EXAMPLES)], env=env, capture_output=True,
-                          timeout=600)
+        [os.path.dirname(ldap_module.__file__), HERE, env.get("PYTHONPATH", "")]
+    )
+    proc = subprocess.run(
+        [sys.executable, os.path.join(HERE, "fuzz_worker.py"), target, str(EXAMPLES)],
+        env=env,
+        capture_output=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, (proc.returncode, proc.stderr.decode()[-3000:])

@@ -8,7 +8,6 @@ import threading
 import time
 
 import pytest
-
 from fakeserver import SilentServer
 
 PEOPLE = "ou=people,dc=example,dc=com"
@@ -43,8 +42,7 @@ CALLS = [
     pytest.param(lambda l: l.compare_s("cn=x", "cn", "x"), id="compare_s"),
     pytest.param(lambda l: l.delete_s("cn=x"), id="delete_s"),
     pytest.param(lambda l: l.modify_s("cn=x", [(2, "sn", "y")]), id="modify_s"),
-    pytest.param(lambda l: l.result(l.search("", 0, "(objectClass=*)")),
-                 id="result"),
+    pytest.param(lambda l: l.result(l.search("", 0, "(objectClass=*)")), id="result"),
 ]
 
 
@@ -59,8 +57,7 @@ def test_sigint_ends_a_wait_and_abandons(ldap_module, call):
         assert reaction < 0.5
         # the request that was waited for has been abandoned on the server
         deadline = time.monotonic() + 2
-        while time.monotonic() < deadline and \
-                not ABANDON.search(bytes(server.connections[0])):
+        while time.monotonic() < deadline and not ABANDON.search(bytes(server.connections[0])):
             time.sleep(0.01)
         assert ABANDON.search(bytes(server.connections[0]))
         assert l.valid
@@ -85,9 +82,12 @@ def test_sigint_while_waiting_for_a_busy_connection(ldap_module):
     """A thread waiting for another thread's call is interruptible too."""
     with SilentServer() as server:
         l = ldap_module.open(server.host, server.port)
-        worker = threading.Thread(target=lambda: pytest.raises(
-            ldap_module.TIMEOUT, l.search_st, "", 0, "(objectClass=*)", None,
-            0, 1.5), daemon=True)
+        worker = threading.Thread(
+            target=lambda: pytest.raises(
+                ldap_module.TIMEOUT, l.search_st, "", 0, "(objectClass=*)", None, 0, 1.5
+            ),
+            daemon=True,
+        )
         worker.start()
         time.sleep(0.2)
         sent = interrupt_after(0.2)

@@ -42,8 +42,7 @@ def operations(ldap_module, slapd, dn):
 
     ops = [
         ("simple_bind_s", lambda l: l.simple_bind_s(slapd.root_dn, slapd.root_pw)),
-        ("bind_s", lambda l: l.bind_s(slapd.root_dn, slapd.root_pw,
-                                      ldap_module.AUTH_SIMPLE)),
+        ("bind_s", lambda l: l.bind_s(slapd.root_dn, slapd.root_pw, ldap_module.AUTH_SIMPLE)),
         ("search_s", lambda l: l.search_s(dn, 0, "(objectClass=*)", attrs)),
         ("search_st", lambda l: l.search_st(dn, 0, "(objectClass=*)", None, 0, 10.0)),
         ("modify_s", lambda l: l.modify_s(dn, mods)),
@@ -79,8 +78,9 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
             call(l)
 
     def all_ops(n):
-        threads = [threading.Thread(target=run, args=(l, call, n))
-                   for l, (_, call) in zip(conns, work)]
+        threads = [
+            threading.Thread(target=run, args=(l, call, n)) for l, (_, call) in zip(conns, work)
+        ]
         for t in threads:
             t.start()
         for t in threads:
@@ -102,22 +102,22 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
 def test_ten_megabyte_value(ldap_module, conn, slapd, unique_dn):
     big = bytes(range(256)) * (10 * 1024 * 1024 // 256)
     dn = unique_dn()
-    conn.add_s(dn, [("objectClass", "inetOrgPerson"), ("cn", "big"),
-                    ("sn", "x"), ("jpegPhoto", big)])
-    (_, attrs), = conn.search_s(dn, 0, "(objectClass=*)", ["jpegPhoto"])
+    conn.add_s(
+        dn, [("objectClass", "inetOrgPerson"), ("cn", "big"), ("sn", "x"), ("jpegPhoto", big)]
+    )
+    ((_, attrs),) = conn.search_s(dn, 0, "(objectClass=*)", ["jpegPhoto"])
     assert attrs["jpegPhoto"] == [big]
-    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
     assert attrs["jpegPhoto"] == [big]
 
 
 def test_hundred_thousand_modifications(ldap_module, conn, slapd, unique_dn):
     dn = unique_dn()
     conn.add_s(dn, [("objectClass", "inetOrgPerson"), ("cn", "many"), ("sn", "x")])
-    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", "v%d" % i)
-                       for i in range(100000)])
-    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["description"])
+    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", "v%d" % i) for i in range(100000)])
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base", attrs=["description"])
     assert attrs["description"] == [b"v99999"]
     values = ["v%d" % i for i in range(100000)]
     conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", values)])
-    (_, attrs), = conn.search_s(dn, 0, "(objectClass=*)", ["description"])
+    ((_, attrs),) = conn.search_s(dn, 0, "(objectClass=*)", ["description"])
     assert sorted(attrs["description"]) == sorted(v.encode() for v in values)

@@ -21,9 +21,9 @@ def test_add_both_forms(conn, slapd, unique_dn):
     msgid = conn.add(b, person("e2", sn=[b"Roe", "Poe"]))
     assert type(msgid) is int and msgid > 0
     assert wait(conn, msgid) == ("RES_ADD", [])
-    (dn, attrs), = slapd.ldapsearch(a, scope="base")
+    ((dn, attrs),) = slapd.ldapsearch(a, scope="base")
     assert attrs["description"] == [b"first"]
-    (dn, attrs), = slapd.ldapsearch(b, scope="base")
+    ((dn, attrs),) = slapd.ldapsearch(b, scope="base")
     assert sorted(attrs["sn"]) == [b"Poe", b"Roe"]
 
 
@@ -40,12 +40,19 @@ def test_add_refused_raises_both_forms(ldap_module, conn, unique_dn):
 def test_modify_both_forms(ldap_module, conn, slapd, unique_dn):
     dn = unique_dn()
     conn.add_s(dn, person("e1", description="d", telephoneNumber=["1", "2"]))
-    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "description", "new"),
-                       (ldap_module.MOD_ADD, "seeAlso", [b"cn=x", "cn=y"]),
-                       (ldap_module.MOD_DELETE, "telephoneNumber", "1")])
-    assert wait(conn, conn.modify(dn, [(ldap_module.MOD_DELETE, "seeAlso",
-                                        None)])) == ("RES_MODIFY", [])
-    (_, attrs), = slapd.ldapsearch(dn, scope="base")
+    conn.modify_s(
+        dn,
+        [
+            (ldap_module.MOD_REPLACE, "description", "new"),
+            (ldap_module.MOD_ADD, "seeAlso", [b"cn=x", "cn=y"]),
+            (ldap_module.MOD_DELETE, "telephoneNumber", "1"),
+        ],
+    )
+    assert wait(conn, conn.modify(dn, [(ldap_module.MOD_DELETE, "seeAlso", None)])) == (
+        "RES_MODIFY",
+        [],
+    )
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base")
     assert attrs["description"] == [b"new"]
     assert attrs["telephoneNumber"] == [b"2"]
     assert "seeAlso" not in attrs
@@ -60,8 +67,7 @@ def test_modify_refused(ldap_module, conn, unique_dn):
         wait(conn, conn.modify(dn, [(ldap_module.MOD_ADD, "noSuchType", "x")]))
 
 
-def test_empty_modification_list_reaches_the_server(ldap_module, conn,
-                                                    unique_dn):
+def test_empty_modification_list_reaches_the_server(ldap_module, conn, unique_dn):
     dn = unique_dn()
     conn.add_s(dn, person("e1"))
     # the server, not the module, decides what an empty modify means
@@ -74,14 +80,15 @@ def test_empty_modification_list_reaches_the_server(ldap_module, conn,
 def test_values_with_nul_bytes_kept_whole(ldap_module, conn, slapd, unique_dn):
     dn = unique_dn()
     photo = b"\x00\xffJFIF\x00\x00tail\x00"
-    conn.add_s(dn, [("objectClass", ["inetOrgPerson"]), ("cn", "e1"),
-                    ("sn", "x"), ("jpegPhoto", photo)])
-    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
+    conn.add_s(
+        dn, [("objectClass", ["inetOrgPerson"]), ("cn", "e1"), ("sn", "x"), ("jpegPhoto", photo)]
+    )
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
     assert attrs["jpegPhoto"] == [photo]
-    (_, attrs), = conn.search_s(dn, 0, "(objectClass=*)", ["jpegPhoto"])
+    ((_, attrs),) = conn.search_s(dn, 0, "(objectClass=*)", ["jpegPhoto"])
     assert attrs["jpegPhoto"] == [photo]
     conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "jpegPhoto", [b"\x00", b"a\x00b"])])
-    (_, attrs), = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base", attrs=["jpegPhoto"])
     assert sorted(attrs["jpegPhoto"]) == [b"\x00", b"a\x00b"]
 
 
@@ -105,18 +112,16 @@ def test_delete_nonleaf_refused(ldap_module, conn, subtree, unique_dn):
 
 
 @pytest.mark.parametrize("form", ["sync", "async"])
-@pytest.mark.parametrize("delold,kept", [((), False), ((1,), False),
-                                         ((0,), True)])
+@pytest.mark.parametrize("delold,kept", [((), False), ((1,), False), ((0,), True)])
 def test_modrdn(conn, slapd, subtree, unique_dn, form, delold, kept):
     dn = unique_dn()
     conn.add_s(dn, person(dn.split(",")[0][3:]))
     if form == "sync":
         assert conn.modrdn_s(dn, "cn=renamed", *delold) is None
     else:
-        assert wait(conn, conn.modrdn(dn, "cn=renamed", *delold)) == \
-            ("RES_MODRDN", [])
+        assert wait(conn, conn.modrdn(dn, "cn=renamed", *delold)) == ("RES_MODRDN", [])
     assert not slapd.exists(dn)
-    (_, attrs), = slapd.ldapsearch("cn=renamed," + subtree, scope="base")
+    ((_, attrs),) = slapd.ldapsearch("cn=renamed," + subtree, scope="base")
     old = dn.split(",")[0][3:].encode()
     assert (old in attrs["cn"]) == kept
     assert b"renamed" in attrs["cn"]
@@ -129,8 +134,15 @@ def test_modrdn_refused(ldap_module, conn, unique_dn):
 
 def test_compare(ldap_module, conn, unique_dn):
     dn = unique_dn()
-    conn.add_s(dn, [("objectClass", ["inetOrgPerson"]), ("cn", "e1"),
-                    ("sn", "Doe"), ("userPassword", b"a\x00b")])
+    conn.add_s(
+        dn,
+        [
+            ("objectClass", ["inetOrgPerson"]),
+            ("cn", "e1"),
+            ("sn", "Doe"),
+            ("userPassword", b"a\x00b"),
+        ],
+    )
     assert conn.compare_s(dn, "sn", "Doe") == 1
     assert conn.compare_s(dn, "sn", b"Roe") == 0
     # an octet-string value with a NUL inside is compared whole
@@ -150,13 +162,16 @@ def test_compare(ldap_module, conn, unique_dn):
 def test_binds(ldap_module, slapd):
     l = ldap_module.open(slapd.host, slapd.port)
     assert l.simple_bind_s(None, None) is None
-    assert l.simple_bind_s("uid=alice,ou=people," + slapd.suffix,
-                           "alice-secret") is None
+    assert l.simple_bind_s("uid=alice,ou=people," + slapd.suffix, "alice-secret") is None
     assert l.bind_s(slapd.root_dn, slapd.root_pw, ldap_module.AUTH_SIMPLE) is None
-    assert wait(l, l.simple_bind("uid=bob,ou=people," + slapd.suffix,
-                                 "bob-secret")) == ("RES_BIND", [])
-    assert wait(l, l.bind(slapd.root_dn, slapd.root_pw,
-                          ldap_module.AUTH_SIMPLE)) == ("RES_BIND", [])
+    assert wait(l, l.simple_bind("uid=bob,ou=people," + slapd.suffix, "bob-secret")) == (
+        "RES_BIND",
+        [],
+    )
+    assert wait(l, l.bind(slapd.root_dn, slapd.root_pw, ldap_module.AUTH_SIMPLE)) == (
+        "RES_BIND",
+        [],
+    )
     l.unbind_s()
 
 
@@ -190,8 +205,7 @@ def test_error_dict_from_real_refusal(ldap_module, conn, slapd, subtree):
     assert value["matched"] == subtree
     assert "info" not in value  # the server sent no text
     with pytest.raises(ldap_module.OBJECT_CLASS_VIOLATION) as info:
-        conn.add_s("cn=a," + subtree, [("objectClass", ["person"]),
-                                       ("cn", "a")])
+        conn.add_s("cn=a," + subtree, [("objectClass", ["person"]), ("cn", "a")])
     value = info.value.args[0]
     assert set(value) == {"desc", "info"}
     assert "sn" in value["info"]  # the server says what is missing
@@ -213,12 +227,10 @@ def test_abandon(ldap_module, conn, slapd):
     assert conn.search_s(slapd.suffix, 0, "(objectClass=*)")
 
 
-def test_text_arguments_accept_str_and_bytes(ldap_module, conn, slapd,
-                                             unique_dn):
+def test_text_arguments_accept_str_and_bytes(ldap_module, conn, slapd, unique_dn):
     dn = unique_dn()
-    conn.add_s(dn.encode(), [(b"objectClass", [b"person"]), (b"cn", b"e1"),
-                             ("sn", "J\u00fcrgen")])
-    (_, attrs), = slapd.ldapsearch(dn, scope="base")
+    conn.add_s(dn.encode(), [(b"objectClass", [b"person"]), (b"cn", b"e1"), ("sn", "J\u00fcrgen")])
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base")
     assert attrs["sn"] == ["J\u00fcrgen".encode()]
     assert conn.compare_s(dn, "sn", "J\u00fcrgen") == 1
     with pytest.raises(TypeError):

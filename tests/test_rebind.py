@@ -16,10 +16,12 @@ FILTER = "(objectClass=*)"
 @pytest.fixture(autouse=True)
 def no_installation(ldap_module, slapd):
     """Every test starts and ends with no rebind function installed."""
+
     def clear():
         l = ldap_module.open(slapd.host, slapd.port)
         l.set_rebind_proc(None)
         l.unbind_s()
+
     clear()
     yield
     clear()
@@ -32,7 +34,8 @@ def area(slapd2):
     slapd2.load_ldif(
         "dn: %s\nobjectClass: organizationalUnit\nou: %s\n\n"
         "dn: cn=target,%s\nobjectClass: person\ncn: target\nsn: before\n"
-        % (dn, dn.split(",")[0][3:], dn))
+        % (dn, dn.split(",")[0][3:], dn)
+    )
     yield dn
     slapd2.ldapdelete(dn, recursive=True)
 
@@ -42,7 +45,8 @@ def add_referral(server, dn, target_server, target_dn):
         "dn: %s\nobjectClass: referral\nobjectClass: extensibleObject\n"
         "ou: %s\nref: ldap://127.0.0.1:%d/%s\n"
         % (dn, dn.split(",")[0][3:], target_server.port, target_dn),
-        manage_dsait=True)
+        manage_dsait=True,
+    )
 
 
 @pytest.fixture
@@ -58,8 +62,7 @@ def root_of(server, ldap_module):
 
 
 def sn_on(slapd2, area):
-    (_, attrs), = slapd2.ldapsearch("cn=target," + area, scope="base",
-                                    attrs=["sn"])
+    ((_, attrs),) = slapd2.ldapsearch("cn=target," + area, scope="base", attrs=["sn"])
     return attrs["sn"]
 
 
@@ -69,6 +72,7 @@ def referral_error(info):
 
 
 # --- set_rebind_proc ---------------------------------------------------------
+
 
 def named_function(l):
     return ("", "", 0x80)
@@ -87,8 +91,9 @@ def test_set_rebind_proc_takes_functions_and_none(anon, func):
     assert anon.set_rebind_proc(func) is None
 
 
-@pytest.mark.parametrize("func", [len, Callable().method, Callable, Callable(),
-                                  "named_function", 0])
+@pytest.mark.parametrize(
+    "func", [len, Callable().method, Callable, Callable(), "named_function", 0]
+)
 def test_set_rebind_proc_refuses_other_objects(anon, func):
     with pytest.raises(TypeError) as info:
         anon.set_rebind_proc(func)
@@ -123,8 +128,8 @@ def test_installation_holds_the_connection(anon):
 
 # --- referred operations -----------------------------------------------------
 
-def test_referred_operations_use_the_credentials(ldap_module, conn, slapd2,
-                                                 ref, area):
+
+def test_referred_operations_use_the_credentials(ldap_module, conn, slapd2, ref, area):
     m = ldap_module
     calls = []
 
@@ -146,12 +151,10 @@ def test_referred_operations_use_the_credentials(ldap_module, conn, slapd2,
     assert sn_on(slapd2, area) == [b"async"]
 
     msgid = conn.search(target, m.SCOPE_BASE, FILTER, ["sn"])
-    assert conn.result(msgid) == (
-        "RES_SEARCH_RESULT", [("cn=target," + area, {"sn": [b"async"]})])
+    assert conn.result(msgid) == ("RES_SEARCH_RESULT", [("cn=target," + area, {"sn": [b"async"]})])
 
     assert conn.compare_s(target, "sn", b"async") == 1
-    conn.add_s("cn=new," + ref, [("objectClass", ["person"]), ("cn", "new"),
-                                 ("sn", "n")])
+    conn.add_s("cn=new," + ref, [("objectClass", ["person"]), ("cn", "new"), ("sn", "n")])
     assert slapd2.exists("cn=new," + area)
     conn.modrdn_s("cn=new," + ref, "cn=renamed")
     assert slapd2.exists("cn=renamed," + area)
@@ -181,8 +184,7 @@ def test_refused_without_credentials(ldap_module, conn, slapd2, ref, area, how):
     assert called == []
 
 
-def test_referrals_left_alone_when_switched_off(ldap_module, conn, slapd2, ref,
-                                                subtree):
+def test_referrals_left_alone_when_switched_off(ldap_module, conn, slapd2, ref, subtree):
     m = ldap_module
     conn.set_rebind_proc(lambda l: root_of(slapd2, m))
     conn.options = 0
@@ -194,8 +196,7 @@ def test_referrals_left_alone_when_switched_off(ldap_module, conn, slapd2, ref,
     assert [dn for dn, _ in found] == [subtree]
 
 
-def test_search_references_are_followed(ldap_module, conn, slapd2, ref, area,
-                                        subtree):
+def test_search_references_are_followed(ldap_module, conn, slapd2, ref, area, subtree):
     m = ldap_module
     conn.set_rebind_proc(lambda l: root_of(slapd2, m))
     expected = sorted([subtree, area, "cn=target," + area])
@@ -235,25 +236,35 @@ def exits(l):
     raise SystemExit(3)
 
 
-@pytest.mark.parametrize("func, exc_type", [
-    (raises, RuntimeError),
-    (exits, SystemExit),
-    (lambda l: ["cn=x", SECRET, 0x80], TypeError),
-    (lambda l: ("cn=x", SECRET), TypeError),
-    (lambda l: ("cn=x", SECRET, "simple"), TypeError),
-    (lambda l: ("cn=x", SECRET, 0x80, 1), TypeError),
-    (lambda l: (None, SECRET, 0x80), TypeError),
-    (lambda l: ("cn=x", SECRET + "\0", 0x80), TypeError),
-    (lambda l: None, TypeError),
-])
-def test_failing_rebind_function(ldap_module, conn, slapd, slapd2, ref,
-                                 monkeypatch, func, exc_type):
+@pytest.mark.parametrize(
+    "func, exc_type",
+    [
+        (raises, RuntimeError),
+        (exits, SystemExit),
+        (lambda l: ["cn=x", SECRET, 0x80], TypeError),
+        (lambda l: ("cn=x", SECRET), TypeError),
+        (lambda l: ("cn=x", SECRET, "simple"), TypeError),
+        (lambda l: ("cn=x", SECRET, 0x80, 1), TypeError),
+        (lambda l: (None, SECRET, 0x80), TypeError),
+        (lambda l: ("cn=x", SECRET + "\0", 0x80), TypeError),
+        (lambda l: None, TypeError),
+    ],
+)
+def test_failing_rebind_function(
+    ldap_module, conn, slapd, slapd2, ref, monkeypatch, func, exc_type
+):
     m = ldap_module
     reports = []
 
     def hook(report):  # keeps no traceback, so no frame outlives the test
-        reports.append((report.object, type(report.exc_value),
-                        str(report.exc_value), repr(report.exc_value.args)))
+        reports.append(
+            (
+                report.object,
+                type(report.exc_value),
+                str(report.exc_value),
+                repr(report.exc_value.args),
+            )
+        )
 
     monkeypatch.setattr(sys, "unraisablehook", hook)
     conn.set_rebind_proc(func)
@@ -273,8 +284,7 @@ def test_failing_rebind_function(ldap_module, conn, slapd, slapd2, ref,
 def test_other_methods_ask_the_server(ldap_module, conn, slapd2, ref):
     """A method other than simple is refused by the layer: not followed."""
     m = ldap_module
-    conn.set_rebind_proc(lambda l: (slapd2.root_dn, slapd2.root_pw,
-                                    m.AUTH_SIMPLE + 1))
+    conn.set_rebind_proc(lambda l: (slapd2.root_dn, slapd2.root_pw, m.AUTH_SIMPLE + 1))
     with pytest.raises(m.LDAPError) as info:
         conn.search_s(ref, m.SCOPE_BASE, FILTER)
     assert referral_error(info)
@@ -290,8 +300,8 @@ def test_wrong_password_leaves_the_referral(ldap_module, conn, slapd2, ref):
 
 # --- rebind functions that use the connection --------------------------------
 
-def test_rebind_function_uses_the_same_connection(ldap_module, conn, slapd,
-                                                  slapd2, ref, area):
+
+def test_rebind_function_uses_the_same_connection(ldap_module, conn, slapd, slapd2, ref, area):
     m = ldap_module
     seen = {}
 
@@ -323,6 +333,7 @@ def test_rebind_function_uses_the_same_connection(ldap_module, conn, slapd,
 
 
 # --- one installation per process --------------------------------------------
+
 
 def test_installing_through_another_connection(ldap_module, slapd, slapd2, ref):
     m = ldap_module
@@ -363,6 +374,7 @@ def test_installing_through_another_connection(ldap_module, slapd, slapd2, ref):
 
 # --- chains of referrals -----------------------------------------------------
 
+
 @pytest.fixture
 def chain(slapd, slapd2, subtree, area):
     """r1 (slapd) -> r2 (slapd2) -> r3 (slapd) -> the area on slapd2."""
@@ -384,8 +396,7 @@ def test_chain_of_three_referrals_completes(ldap_module, conn, chain, area):
     found = conn.search_s(chain, m.SCOPE_BASE, FILTER, ["ou"])
     assert found == [(area, {"ou": [area.split(",")[0][3:].encode()]})]
     msgid = conn.search(chain, m.SCOPE_ONELEVEL, FILTER, ["1.1"])
-    assert conn.result(msgid) == ("RES_SEARCH_RESULT",
-                                  [("cn=target," + area, {})])
+    assert conn.result(msgid) == ("RES_SEARCH_RESULT", [("cn=target," + area, {})])
 
 
 def test_chain_beyond_the_hop_limit_fails(ldap_module, conn, chain):
@@ -422,8 +433,8 @@ def test_referral_loop_fails(ldap_module, anon, slapd, slapd2, subtree, area):
 
 # --- time limits --------------------------------------------------------------
 
-def test_polling_result_gets_the_referred_outcome(ldap_module, conn, slapd2,
-                                                  ref, area):
+
+def test_polling_result_gets_the_referred_outcome(ldap_module, conn, slapd2, ref, area):
     """A zero time limit polls; a referral it receives is still followed
     to its end rather than lost."""
     m = ldap_module
@@ -437,8 +448,7 @@ def test_polling_result_gets_the_referred_outcome(ldap_module, conn, slapd2,
     assert sorted(dn for dn, _ in data) == sorted([area, "cn=target," + area])
 
 
-def test_time_limit_covers_the_referred_server(ldap_module, conn, slapd,
-                                               subtree, make_slapd):
+def test_time_limit_covers_the_referred_server(ldap_module, conn, slapd, subtree, make_slapd):
     m = ldap_module
     stalled = make_slapd()
     dn = "ou=stalled," + subtree
@@ -452,5 +462,4 @@ def test_time_limit_covers_the_referred_server(ldap_module, conn, slapd,
             conn.result(msgid, 1, 0.3)
     finally:
         stalled.resume()
-    assert conn.search_s(dn, m.SCOPE_BASE, FILTER, ["1.1"]) == [
-        (stalled.suffix, {})]
+    assert conn.search_s(dn, m.SCOPE_BASE, FILTER, ["1.1"]) == [(stalled.suffix, {})]

@@ -4,7 +4,6 @@ import base64
 import math
 
 import pytest
-
 from fakeserver import SilentServer
 
 PEOPLE = "ou=people,dc=example,dc=com"
@@ -12,10 +11,10 @@ PEOPLE = "ou=people,dc=example,dc=com"
 
 def test_search_s_matches_ldapsearch(anon, slapd):
     mine = anon.search_s(PEOPLE, 2, "(objectClass=inetOrgPerson)")
-    theirs = slapd.ldapsearch(PEOPLE, filter="(objectClass=inetOrgPerson)",
-                              bind=False)
+    theirs = slapd.ldapsearch(PEOPLE, filter="(objectClass=inetOrgPerson)", bind=False)
     assert sorted(mine) == sorted(
-        (dn, {k: list(v) for k, v in attrs.items()}) for dn, attrs in theirs)
+        (dn, {k: list(v) for k, v in attrs.items()}) for dn, attrs in theirs
+    )
     for dn, attrs in mine:
         assert type(dn) is str
         for name, values in attrs.items():
@@ -24,7 +23,7 @@ def test_search_s_matches_ldapsearch(anon, slapd):
 
 
 def test_utf8_text_and_binary_values(anon, slapd):
-    (dn, attrs), = anon.search_s(PEOPLE, 1, "(uid=jose)")
+    ((dn, attrs),) = anon.search_s(PEOPLE, 1, "(uid=jose)")
     assert attrs["cn"] == [base64.b64decode("Sm9zw6kgTsO6w7Fleg==")]
     assert attrs["jpegPhoto"] == [base64.b64decode("/9j/4AAQSkZJRgAB/9k=")]
     assert dn == "uid=jose," + PEOPLE
@@ -32,9 +31,8 @@ def test_utf8_text_and_binary_values(anon, slapd):
 
 def test_dn_with_non_ascii_comes_back_as_str(conn, unique_dn):
     dn = "cn=J\u00fcrgen," + unique_dn().split(",", 1)[1]
-    conn.add_s(dn, [("objectClass", "person"), ("cn", "J\u00fcrgen"),
-                    ("sn", "x")])
-    (got, attrs), = conn.search_s(dn, 0, "(objectClass=*)")
+    conn.add_s(dn, [("objectClass", "person"), ("cn", "J\u00fcrgen"), ("sn", "x")])
+    ((got, attrs),) = conn.search_s(dn, 0, "(objectClass=*)")
     assert got == dn and attrs["cn"] == ["J\u00fcrgen".encode()]
 
 
@@ -44,11 +42,11 @@ def test_scopes(anon, scope, count):
 
 
 def test_attrsonly_and_no_attributes(anon):
-    (dn, attrs), = anon.search_s(PEOPLE, 1, "(uid=bob)", ["mail", "cn"], 1)
+    ((dn, attrs),) = anon.search_s(PEOPLE, 1, "(uid=bob)", ["mail", "cn"], 1)
     assert attrs == {"mail": [], "cn": []}
-    (dn, attrs), = anon.search_s(PEOPLE, 1, "(uid=bob)", ["1.1"])
+    ((dn, attrs),) = anon.search_s(PEOPLE, 1, "(uid=bob)", ["1.1"])
     assert attrs == {}
-    (dn, attrs), = anon.search_s(PEOPLE, 1, "(uid=bob)", ["MAIL"])
+    ((dn, attrs),) = anon.search_s(PEOPLE, 1, "(uid=bob)", ["MAIL"])
     assert list(attrs) == ["mail"]  # names as the server spells them
 
 
@@ -56,11 +54,14 @@ def test_nothing_found_is_an_empty_list(anon):
     assert anon.search_s(PEOPLE, 2, "(uid=nobody)") == []
 
 
-@pytest.mark.parametrize("base,filt,exc", [
-    (PEOPLE, "(uid=bob", "FILTER_ERROR"),
-    ("not a dn", "(objectClass=*)", "INVALID_DN_SYNTAX"),
-    ("ou=nothere," + PEOPLE, "(objectClass=*)", "NO_SUCH_OBJECT"),
-])
+@pytest.mark.parametrize(
+    "base,filt,exc",
+    [
+        (PEOPLE, "(uid=bob", "FILTER_ERROR"),
+        ("not a dn", "(objectClass=*)", "INVALID_DN_SYNTAX"),
+        ("ou=nothere," + PEOPLE, "(objectClass=*)", "NO_SUCH_OBJECT"),
+    ],
+)
 def test_search_errors_both_forms(ldap_module, anon, base, filt, exc):
     cls = getattr(ldap_module, exc)
     with pytest.raises(cls):
@@ -74,7 +75,8 @@ def test_result_all_returns_the_whole_response(anon):
     rtype, data = anon.result()  # no arguments: any message, waiting
     assert rtype == "RES_SEARCH_RESULT"
     assert sorted(dn for dn, _ in data) == sorted(
-        dn for dn, _ in anon.search_s(PEOPLE, 1, "(objectClass=*)"))
+        dn for dn, _ in anon.search_s(PEOPLE, 1, "(objectClass=*)")
+    )
     assert isinstance(msgid, int)
 
 
@@ -139,8 +141,7 @@ def test_sizelimit_exceeded(ldap_module, slapd):
 
 
 def test_many_searches_on_one_connection(anon):
-    ids = [anon.search(PEOPLE, 1, "(uid=%s)" % u, ["uid"])
-           for u in ("alice", "bob", "carol")]
+    ids = [anon.search(PEOPLE, 1, "(uid=%s)" % u, ["uid"]) for u in ("alice", "bob", "carol")]
     got = {}
     for msgid in reversed(ids):
         rtype, data = anon.result(msgid, 1, 10.0)
@@ -150,13 +151,13 @@ def test_many_searches_on_one_connection(anon):
 
 def test_doc_strings(conn):
     assert conn.result.__doc__.startswith(
-        "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> "
-        "(result_type, result_data)\n\n")
+        "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n\n"
+    )
     lines = conn.search_s.__doc__.split("\n")
     assert lines[:4] == [
         "search(base, scope, filter [,attrlist=None [,attrsonly=0]]) -> int",
         "search_s(base, scope, filter [,attrlist=None [,attrsonly=0]])",
-        "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 "
-        "[,timeout=-1]]])",
-        ""]
+        "search_st(base, scope, filter [,attrlist=None [,attrsonly=0 [,timeout=-1]]])",
+        "",
+    ]
     assert conn.search.__doc__ == conn.search_st.__doc__

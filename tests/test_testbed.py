@@ -12,8 +12,9 @@ import slapdtest
 
 
 def test_base_loaded(slapd):
-    people = slapd.ldapsearch("ou=people," + slapd.suffix, scope="one",
-                              filter="(objectClass=inetOrgPerson)")
+    people = slapd.ldapsearch(
+        "ou=people," + slapd.suffix, scope="one", filter="(objectClass=inetOrgPerson)"
+    )
     uids = sorted(attrs["uid"][0] for _, attrs in people)
     assert uids == [b"alice", b"bob", b"carol", b"dave", b"jose"]
     assert slapd.host == "127.0.0.1"
@@ -21,10 +22,9 @@ def test_base_loaded(slapd):
 
 
 def test_base64_and_binary_values(slapd):
-    [(dn, attrs)] = slapd.ldapsearch(slapd.suffix, filter="(uid=jose)",
-                                     attrs=["cn", "jpegPhoto"])
+    [(dn, attrs)] = slapd.ldapsearch(slapd.suffix, filter="(uid=jose)", attrs=["cn", "jpegPhoto"])
     assert dn == "uid=jose,ou=people," + slapd.suffix
-    assert attrs["cn"] == ["José Núñez".encode("utf-8")]
+    assert attrs["cn"] == ["José Núñez".encode()]
     assert attrs["jpegPhoto"][0].startswith(b"\xff\xd8")
 
 
@@ -56,8 +56,7 @@ def test_subtree_and_unique_dn(slapd, subtree, unique_dn):
     dn = unique_dn()
     assert dn.endswith("," + subtree)
     assert unique_dn() != dn
-    slapd.load_ldif("dn: %s\nobjectClass: person\ncn: %s\nsn: x\n"
-                    % (dn, dn.split(",")[0][3:]))
+    slapd.load_ldif("dn: %s\nobjectClass: person\ncn: %s\nsn: x\n" % (dn, dn.split(",")[0][3:]))
     slapd.ldapmodify("dn: %s\nchangetype: modify\nreplace: sn\nsn: y\n" % dn)
     [(_, attrs)] = slapd.ldapsearch(dn, scope="base")
     assert attrs["sn"] == [b"y"]
@@ -67,9 +66,10 @@ def test_subtree_and_unique_dn(slapd, subtree, unique_dn):
 
 def test_referral_entry(slapd, subtree):
     ref = "ldap://127.0.0.1:1/ou=elsewhere,dc=example,dc=com"
-    slapd.load_ldif("dn: ou=ref,%s\nobjectClass: referral\n"
-                    "objectClass: extensibleObject\nou: ref\nref: %s\n"
-                    % (subtree, ref))
+    slapd.load_ldif(
+        "dn: ou=ref,%s\nobjectClass: referral\n"
+        "objectClass: extensibleObject\nou: ref\nref: %s\n" % (subtree, ref)
+    )
     res = slapd.ldapsearch(subtree)
     assert [dn for dn, _ in res] == [subtree]
     assert res.references and res.references[0].startswith(ref)
@@ -80,8 +80,10 @@ def test_referral_entry(slapd, subtree):
 
 
 def test_big_search_unlimited(slapd, subtree):
-    ldif = "".join("dn: cn=p%d,%s\nobjectClass: person\ncn: p%d\nsn: s\n\n"
-                   % (i, subtree, i) for i in range(600))
+    ldif = "".join(
+        "dn: cn=p%d,%s\nobjectClass: person\ncn: p%d\nsn: s\n\n" % (i, subtree, i)
+        for i in range(600)
+    )
     slapd.load_ldif(ldif)
     res = slapd.ldapsearch(subtree, scope="one", attrs=["1.1"], bind=False)
     assert len(res) == 600
@@ -89,18 +91,31 @@ def test_big_search_unlimited(slapd, subtree):
 
 def _answers(uri, timeout):
     proc = subprocess.run(
-        ["ldapsearch", "-x", "-LLL", "-H", uri, "-b", "", "-s", "base",
-         "-o", "nettimeout=1", "1.1"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        timeout=timeout)
+        [
+            "ldapsearch",
+            "-x",
+            "-LLL",
+            "-H",
+            uri,
+            "-b",
+            "",
+            "-s",
+            "base",
+            "-o",
+            "nettimeout=1",
+            "1.1",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=timeout,
+    )
     return proc.returncode == 0
 
 
 def test_pause_kill_restart(make_slapd):
     srv = make_slapd(ldapi=True)
     port, pid = srv.port, srv.pid
-    srv.load_ldif("dn: cn=keep,%s\nobjectClass: person\ncn: keep\nsn: k\n"
-                  % srv.suffix)
+    srv.load_ldif("dn: cn=keep,%s\nobjectClass: person\ncn: keep\nsn: k\n" % srv.suffix)
 
     srv.pause()
     with pytest.raises(subprocess.TimeoutExpired):
@@ -117,8 +132,9 @@ def test_pause_kill_restart(make_slapd):
     assert srv.port == port and srv.pid != pid
     assert srv.exists("cn=keep," + srv.suffix)  # data survived SIGKILL
 
-    proc = subprocess.run(["ldapwhoami", "-H", srv.ldapi_uri, "-Y",
-                           "EXTERNAL", "-Q"], capture_output=True, timeout=10)
+    proc = subprocess.run(
+        ["ldapwhoami", "-H", srv.ldapi_uri, "-Y", "EXTERNAL", "-Q"], capture_output=True, timeout=10
+    )
     assert proc.stdout.decode().strip() == "dn:" + srv.root_dn.lower()
 
     pid, tmpdir = srv.pid, srv.tmpdir
@@ -148,12 +164,23 @@ def test_start_failure_reports_log():
 def test_script_mode(tmp_path):
     out = tmp_path / "out"
     script = os.path.join(os.path.dirname(__file__), "slapdtest.py")
-    cmd = ("ldapsearch -x -LLL -H \"$LDAP_URI\" -D \"$LDAP_ROOT_DN\" "
-           "-w \"$LDAP_ROOT_PW\" -b \"$LDAP_BASE\" '(uid=alice)' mail > %s;"
-           " test \"$LDAP_HOST\" = 127.0.0.1 || exit 9; exit 7" % out)
+    cmd = (
+        'ldapsearch -x -LLL -H "$LDAP_URI" -D "$LDAP_ROOT_DN" '
+        '-w "$LDAP_ROOT_PW" -b "$LDAP_BASE" \'(uid=alice)\' mail > %s;'
+        ' test "$LDAP_HOST" = 127.0.0.1 || exit 9; exit 7' % out
+    )
     proc = subprocess.run(
-        [sys.executable, script, "--ldif",
-         os.path.join(os.path.dirname(__file__), "data", "base.ldif"),
-         "--", "sh", "-c", cmd], timeout=60)
+        [
+            sys.executable,
+            script,
+            "--ldif",
+            os.path.join(os.path.dirname(__file__), "data", "base.ldif"),
+            "--",
+            "sh",
+            "-c",
+            cmd,
+        ],
+        timeout=60,
+    )
     assert proc.returncode == 7
     assert "mail: alice@example.com" in out.read_text()

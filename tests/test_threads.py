@@ -16,7 +16,7 @@ def mixed_operations(ldap_module, l, dn, index, rounds, failures):
         for i in range(rounds):
             kind = i % 5
             if kind == 0:
-                (got, attrs), = l.search_s(dn, 0, "(objectClass=*)", ["sn"])
+                ((got, attrs),) = l.search_s(dn, 0, "(objectClass=*)", ["sn"])
                 assert got == dn and attrs["sn"][0].startswith(b"t%d-" % index)
             elif kind == 1:
                 l.modify_s(dn, [(ldap_module.MOD_REPLACE, "sn", "t%d-%d" % (index, i))])
@@ -47,8 +47,7 @@ def entries(ldap_module, conn, subtree):
     dns = []
     for i in range(THREADS):
         dn = "cn=t%d,%s" % (i, subtree)
-        conn.add_s(dn, [("objectClass", "person"), ("cn", "t%d" % i),
-                        ("sn", "t%d-start" % i)])
+        conn.add_s(dn, [("objectClass", "person"), ("cn", "t%d" % i), ("sn", "t%d-start" % i)])
         dns.append(dn)
     return dns
 
@@ -57,9 +56,12 @@ def entries(ldap_module, conn, subtree):
 def test_threads_share_one_connection(ldap_module, conn, subtree):
     dns = entries(ldap_module, conn, subtree)
     failures = []
-    run_threads([lambda i=i: mixed_operations(ldap_module, conn, dns[i], i,
-                                              ROUNDS, failures)
-                 for i in range(THREADS)])
+    run_threads(
+        [
+            lambda i=i: mixed_operations(ldap_module, conn, dns[i], i, ROUNDS, failures)
+            for i in range(THREADS)
+        ]
+    )
     assert failures == []
     assert conn.valid
 
@@ -73,9 +75,12 @@ def test_threads_with_a_connection_each(ldap_module, slapd, conn, subtree):
         l.simple_bind_s(slapd.root_dn, slapd.root_pw)
         conns.append(l)
     failures = []
-    run_threads([lambda i=i: mixed_operations(ldap_module, conns[i], dns[i], i,
-                                              ROUNDS, failures)
-                 for i in range(THREADS)])
+    run_threads(
+        [
+            lambda i=i: mixed_operations(ldap_module, conns[i], dns[i], i, ROUNDS, failures)
+            for i in range(THREADS)
+        ]
+    )
     assert failures == []
     for l in conns:
         l.unbind_s()

@@ -19,11 +19,14 @@ HOW = ["ldaps", "starttls"]
 
 # How libldap says a server's certificate failed the check: with GnuTLS (the
 # layer's text for it), or with OpenSSL.
-TLS_REFUSAL = r"^TLS: peer certificate did not verify|certificate verify failed" \
+TLS_REFUSAL = (
+    r"^TLS: peer certificate did not verify|certificate verify failed"
     r"|hostname does not match"
+)
 
 
 # -- helpers and fixtures ----------------------------------------------------
+
 
 def ca_file(L, server):
     return [(L.OPT_X_TLS_CACERTFILE, server.tls_ca.cert_path)]
@@ -46,7 +49,7 @@ class ServerLog:
         self.start = len(server.log_text())
 
     def new(self):
-        return self.server.log_text()[self.start:]
+        return self.server.log_text()[self.start :]
 
     def ops_over_tls(self):
         """The operations of connections after their TLS handshake."""
@@ -64,15 +67,13 @@ def bind_line(dn):
 
 
 def modified_by(server, dn):
-    [(_, attrs)] = server.ldapsearch(dn, scope="base",
-                                     attrs=["modifiersName", "description"])
+    [(_, attrs)] = server.ldapsearch(dn, scope="base", attrs=["modifiersName", "description"])
     return attrs["modifiersName"][0].decode(), attrs["description"]
 
 
 @pytest.fixture(scope="module")
 def other_ca(tmp_path_factory):
-    return slapdtest.CertificateAuthority(
-        str(tmp_path_factory.mktemp("other-ca")), "other CA")
+    return slapdtest.CertificateAuthority(str(tmp_path_factory.mktemp("other-ca")), "other CA")
 
 
 @pytest.fixture(scope="module")
@@ -99,18 +100,21 @@ def ca_dir(tls_slapd, tmp_path_factory):
 
 
 def cert_options(L, server, cert):
-    return ca_file(L, server) + [(L.OPT_X_TLS_CERTFILE, cert[0]),
-                                 (L.OPT_X_TLS_KEYFILE, cert[1])]
+    return ca_file(L, server) + [(L.OPT_X_TLS_CERTFILE, cert[0]), (L.OPT_X_TLS_KEYFILE, cert[1])]
 
 
 # -- verified and refused connections -----------------------------------------
+
 
 @pytest.mark.parametrize("how", HOW)
 @pytest.mark.parametrize("ca", ["file", "dir"])
 def test_verified_connection(ldap_module, tls_slapd, ca_dir, how, ca):
     L = ldap_module
-    option = [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)] \
-        if ca == "file" else [(L.OPT_X_TLS_CACERTDIR, ca_dir)]
+    option = (
+        [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]
+        if ca == "file"
+        else [(L.OPT_X_TLS_CACERTDIR, ca_dir)]
+    )
     log = ServerLog(tls_slapd)
     l = secure(L, tls_slapd, how, option)
     l.simple_bind_s(ALICE, "alice-secret")
@@ -122,8 +126,7 @@ def test_verified_connection(ldap_module, tls_slapd, ca_dir, how, ca):
 
 @pytest.mark.parametrize("how", HOW)
 @pytest.mark.parametrize("case", ["no CA", "wrong CA", "wrong host name"])
-def test_refused_connection(ldap_module, tls_slapd, misnamed_slapd, other_ca,
-                            how, case):
+def test_refused_connection(ldap_module, tls_slapd, misnamed_slapd, other_ca, how, case):
     L = ldap_module
     server, options = {
         "no CA": (tls_slapd, []),
@@ -164,15 +167,22 @@ def test_unusable_settings_refuse_to_connect(ldap_module, tls_slapd, tmp_path):
     assert l.valid == 0
 
 
-@pytest.mark.parametrize("level,connects", [
-    ("OPT_X_TLS_NEVER", True), ("OPT_X_TLS_ALLOW", True),
-    ("OPT_X_TLS_TRY", False), ("OPT_X_TLS_DEMAND", False),
-    ("OPT_X_TLS_HARD", False)])
-def test_certificate_check_levels(ldap_module, tls_slapd, other_ca, level,
-                                  connects):
+@pytest.mark.parametrize(
+    "level,connects",
+    [
+        ("OPT_X_TLS_NEVER", True),
+        ("OPT_X_TLS_ALLOW", True),
+        ("OPT_X_TLS_TRY", False),
+        ("OPT_X_TLS_DEMAND", False),
+        ("OPT_X_TLS_HARD", False),
+    ],
+)
+def test_certificate_check_levels(ldap_module, tls_slapd, other_ca, level, connects):
     L = ldap_module
-    options = [(L.OPT_X_TLS_CACERTFILE, other_ca.cert_path),
-               (L.OPT_X_TLS_REQUIRE_CERT, getattr(L, level))]
+    options = [
+        (L.OPT_X_TLS_CACERTFILE, other_ca.cert_path),
+        (L.OPT_X_TLS_REQUIRE_CERT, getattr(L, level)),
+    ]
     if connects:
         l = L.initialize(tls_slapd.ldaps_uri, options)
         assert l.whoami_s() == ""
@@ -183,6 +193,7 @@ def test_certificate_check_levels(ldap_module, tls_slapd, other_ca, level,
 
 
 # -- StartTLS ---------------------------------------------------------------
+
 
 def test_start_tls_then_bind(ldap_module, tls_slapd):
     L = ldap_module
@@ -220,16 +231,15 @@ def test_already_secured_connection(ldap_module, tls_slapd):
     assert l.valid == 1
     l.simple_bind_s(ALICE, "alice-secret")
     assert l.whoami_s() == "dn:" + ALICE
-    assert l.get_tls_option(L.OPT_X_TLS_CACERTFILE) == \
-        tls_slapd.tls_ca.cert_path
+    assert l.get_tls_option(L.OPT_X_TLS_CACERTFILE) == tls_slapd.tls_ca.cert_path
     l.unbind_s()
 
 
 # -- SASL EXTERNAL and WhoAmI ----------------------------------------------------
 
+
 @pytest.mark.parametrize("how", HOW)
-def test_client_certificate_external_bind(ldap_module, tls_slapd, alice_cert,
-                                          how):
+def test_client_certificate_external_bind(ldap_module, tls_slapd, alice_cert, how):
     L = ldap_module
     l = secure(L, tls_slapd, how, cert_options(L, tls_slapd, alice_cert))
     assert l.sasl_external_bind_s() is None
@@ -243,8 +253,11 @@ def test_client_certificate_external_bind(ldap_module, tls_slapd, alice_cert,
 @pytest.mark.parametrize("how", ["ldaps", "plain"])
 def test_external_bind_without_identity(ldap_module, tls_slapd, how):
     L = ldap_module
-    l = secure(L, tls_slapd, how, ca_file(L, tls_slapd)) if how == "ldaps" \
+    l = (
+        secure(L, tls_slapd, how, ca_file(L, tls_slapd))
+        if how == "ldaps"
         else L.initialize(tls_slapd.uri)
+    )
     # no client certificate, no ldapi peer: nothing for EXTERNAL to use
     with pytest.raises(L.STRONG_AUTH_NOT_SUPPORTED):
         l.sasl_external_bind_s()
@@ -254,19 +267,18 @@ def test_external_bind_without_identity(ldap_module, tls_slapd, how):
 
 def test_external_bind_with_authzid(ldap_module, tls_slapd, alice_cert):
     L = ldap_module
-    tls_slapd.ldapmodify("dn: %s\nchangetype: modify\nreplace: authzTo\n"
-                         "authzTo: dn:%s\n" % (ALICE, BOB))
+    tls_slapd.ldapmodify(
+        "dn: %s\nchangetype: modify\nreplace: authzTo\nauthzTo: dn:%s\n" % (ALICE, BOB)
+    )
     try:
-        l = secure(L, tls_slapd, "ldaps",
-                   cert_options(L, tls_slapd, alice_cert))
+        l = secure(L, tls_slapd, "ldaps", cert_options(L, tls_slapd, alice_cert))
         l.sasl_external_bind_s("dn:" + BOB)
         assert l.whoami_s() == "dn:" + BOB
         with pytest.raises(L.INSUFFICIENT_ACCESS):
             l.sasl_external_bind_s("dn:" + CAROL)
         l.unbind_s()
     finally:
-        tls_slapd.ldapmodify("dn: %s\nchangetype: modify\ndelete: authzTo\n"
-                             % ALICE)
+        tls_slapd.ldapmodify("dn: %s\nchangetype: modify\ndelete: authzTo\n" % ALICE)
 
 
 def test_external_bind_over_ldapi(ldap_module, tls_slapd):
@@ -282,9 +294,10 @@ def test_external_bind_over_ldapi(ldap_module, tls_slapd):
     l.unbind_s()
 
 
-@pytest.mark.parametrize("who,expected", [
-    (None, ""), ("root", "dn:cn=admin,dc=example,dc=com"),
-    ("alice", "dn:" + ALICE)])
+@pytest.mark.parametrize(
+    "who,expected",
+    [(None, ""), ("root", "dn:cn=admin,dc=example,dc=com"), ("alice", "dn:" + ALICE)],
+)
 def test_whoami(ldap_module, slapd, who, expected):
     L = ldap_module
     l = L.initialize(slapd.uri)
@@ -299,6 +312,7 @@ def test_whoami(ldap_module, slapd, who, expected):
 
 # -- settings belong to one connection ---------------------------------------
 
+
 def test_settings_do_not_leak(ldap_module, tls_slapd, other_ca):
     L = ldap_module
     trusting = L.initialize(tls_slapd.ldaps_uri, ca_file(L, tls_slapd))
@@ -307,11 +321,9 @@ def test_settings_do_not_leak(ldap_module, tls_slapd, other_ca):
     relaxed.set_tls_option(L.OPT_X_TLS_CACERTFILE, other_ca.cert_path)
     relaxed.start_tls_s()
     # neither the CA nor the relaxed check reaches a new connection
-    for l in (L.initialize(tls_slapd.uri), L.open(tls_slapd.host,
-                                                  tls_slapd.port)):
+    for l in (L.initialize(tls_slapd.uri), L.open(tls_slapd.host, tls_slapd.port)):
         assert l.get_tls_option(L.OPT_X_TLS_CACERTFILE) is None
-        assert l.get_tls_option(L.OPT_X_TLS_REQUIRE_CERT) == \
-            L.OPT_X_TLS_DEMAND
+        assert l.get_tls_option(L.OPT_X_TLS_REQUIRE_CERT) == L.OPT_X_TLS_DEMAND
         with pytest.raises(L.LDAPError, match=CONNECT_ERROR):
             l.start_tls_s()
     with pytest.raises(L.LDAPError, match=CONNECT_ERROR):
@@ -326,15 +338,24 @@ def test_settings_do_not_leak(ldap_module, tls_slapd, other_ca):
 def test_setting_values(ldap_module, tls_slapd):
     L = ldap_module
     l = L.initialize(tls_slapd.uri)
-    for option in (L.OPT_X_TLS_CACERTFILE, L.OPT_X_TLS_CACERTDIR,
-                   L.OPT_X_TLS_CERTFILE, L.OPT_X_TLS_KEYFILE):
+    for option in (
+        L.OPT_X_TLS_CACERTFILE,
+        L.OPT_X_TLS_CACERTDIR,
+        L.OPT_X_TLS_CERTFILE,
+        L.OPT_X_TLS_KEYFILE,
+    ):
         assert l.get_tls_option(option) is None
         l.set_tls_option(option, b"/some/path")
         assert l.get_tls_option(option) == "/some/path"
         l.set_tls_option(option, None)
         assert l.get_tls_option(option) is None
-    for level in (L.OPT_X_TLS_NEVER, L.OPT_X_TLS_HARD, L.OPT_X_TLS_DEMAND,
-                  L.OPT_X_TLS_ALLOW, L.OPT_X_TLS_TRY):
+    for level in (
+        L.OPT_X_TLS_NEVER,
+        L.OPT_X_TLS_HARD,
+        L.OPT_X_TLS_DEMAND,
+        L.OPT_X_TLS_ALLOW,
+        L.OPT_X_TLS_TRY,
+    ):
         l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, level)
         assert l.get_tls_option(L.OPT_X_TLS_REQUIRE_CERT) == level
     package = l.get_tls_option(L.OPT_X_TLS_PACKAGE)
@@ -344,27 +365,32 @@ def test_setting_values(ldap_module, tls_slapd):
 
 # -- initialize() --------------------------------------------------------------
 
+
 def test_initialize_tries_uris_in_order(ldap_module, tls_slapd):
     L = ldap_module
     closed = "ldap://127.0.0.1:%d" % slapdtest.free_port()
-    l = L.initialize(closed + " " + tls_slapd.ldaps_uri,
-                     tuple(ca_file(L, tls_slapd)))
+    l = L.initialize(closed + " " + tls_slapd.ldaps_uri, tuple(ca_file(L, tls_slapd)))
     l.simple_bind_s(ALICE, "alice-secret")
     assert l.whoami_s() == "dn:" + ALICE
     l.unbind_s()
 
 
-@pytest.mark.parametrize("uri,err", [
-    ("ldap://127.0.0.1:{closed}", errno.ECONNREFUSED),
-    ("ldaps://127.0.0.1:{closed}", errno.ECONNREFUSED),
-    ("ldapi://{missing}", errno.ENOENT),
-    ("http://127.0.0.1/", errno.EINVAL),
-    ("", errno.EINVAL),
-    ("ldap://127.0.0.1 nonsense", errno.EINVAL)])
+@pytest.mark.parametrize(
+    "uri,err",
+    [
+        ("ldap://127.0.0.1:{closed}", errno.ECONNREFUSED),
+        ("ldaps://127.0.0.1:{closed}", errno.ECONNREFUSED),
+        ("ldapi://{missing}", errno.ENOENT),
+        ("http://127.0.0.1/", errno.EINVAL),
+        ("", errno.EINVAL),
+        ("ldap://127.0.0.1 nonsense", errno.EINVAL),
+    ],
+)
 def test_initialize_failures_set_errno(ldap_module, tmp_path, uri, err):
     L = ldap_module
-    uri = uri.format(closed=slapdtest.free_port(),
-                     missing=str(tmp_path / "sock").replace("/", "%2F"))
+    uri = uri.format(
+        closed=slapdtest.free_port(), missing=str(tmp_path / "sock").replace("/", "%2F")
+    )
     with pytest.raises(L.LDAPError) as info:
         L.initialize(uri)
     assert info.value.args[0] == err
@@ -374,21 +400,26 @@ def test_initialize_failures_set_errno(ldap_module, tmp_path, uri, err):
 # -- arguments and state ------------------------------------------------------
 
 ARGUMENT_ERRORS = [
-    (lambda L, l: l.set_tls_option(0x7fff, "x"), ValueError,
-     "unknown TLS option"),
-    (lambda L, l: l.get_tls_option(0x7fff), ValueError, "unknown TLS option"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_PACKAGE, "x"), ValueError,
-     "read-only TLS option"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, 5), ValueError,
-     "value out of range"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, 2 ** 70),
-     ValueError, "value out of range"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, "demand"),
-     TypeError, "expected integer"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_CACERTFILE, 5), TypeError,
-     "expected str, bytes or None"),
-    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_CACERTFILE, "a\0b"),
-     ValueError, "embedded null"),
+    (lambda L, l: l.set_tls_option(0x7FFF, "x"), ValueError, "unknown TLS option"),
+    (lambda L, l: l.get_tls_option(0x7FFF), ValueError, "unknown TLS option"),
+    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_PACKAGE, "x"), ValueError, "read-only TLS option"),
+    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, 5), ValueError, "value out of range"),
+    (
+        lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, 2**70),
+        ValueError,
+        "value out of range",
+    ),
+    (
+        lambda L, l: l.set_tls_option(L.OPT_X_TLS_REQUIRE_CERT, "demand"),
+        TypeError,
+        "expected integer",
+    ),
+    (
+        lambda L, l: l.set_tls_option(L.OPT_X_TLS_CACERTFILE, 5),
+        TypeError,
+        "expected str, bytes or None",
+    ),
+    (lambda L, l: l.set_tls_option(L.OPT_X_TLS_CACERTFILE, "a\0b"), ValueError, "embedded null"),
     (lambda L, l: l.set_tls_option("x", "y"), TypeError, None),
     (lambda L, l: l.set_tls_option(L.OPT_X_TLS_CACERTFILE), TypeError, None),
     (lambda L, l: l.get_tls_option(), TypeError, None),
@@ -399,17 +430,16 @@ ARGUMENT_ERRORS = [
     (lambda L, l: l.whoami_s(timeout=1), TypeError, None),
     (lambda L, l: L.initialize(), TypeError, None),
     (lambda L, l: L.initialize(5), TypeError, None),
-    (lambda L, l: L.initialize("ldap://x", "list"), TypeError,
-     "expected list of"),
-    (lambda L, l: L.initialize("ldap://x", [1]), TypeError,
-     "expected list of"),
-    (lambda L, l: L.initialize("ldap://x", [(1, 2, 3)]), TypeError,
-     "expected list of"),
+    (lambda L, l: L.initialize("ldap://x", "list"), TypeError, "expected list of"),
+    (lambda L, l: L.initialize("ldap://x", [1]), TypeError, "expected list of"),
+    (lambda L, l: L.initialize("ldap://x", [(1, 2, 3)]), TypeError, "expected list of"),
     (lambda L, l: L.initialize("ldap://x", [("opt", 2)]), TypeError, None),
-    (lambda L, l: L.initialize("ldap://x", [(0x7fff, "x")]), ValueError,
-     "unknown TLS option"),
-    (lambda L, l: L.initialize("ldap://x", [(L.OPT_X_TLS_REQUIRE_CERT, 9)]),
-     ValueError, "value out of range"),
+    (lambda L, l: L.initialize("ldap://x", [(0x7FFF, "x")]), ValueError, "unknown TLS option"),
+    (
+        lambda L, l: L.initialize("ldap://x", [(L.OPT_X_TLS_REQUIRE_CERT, 9)]),
+        ValueError,
+        "value out of range",
+    ),
     (lambda L, l: L.initialize(uri="ldap://x"), TypeError, None),
 ]
 
@@ -440,17 +470,23 @@ UNBOUND_CALLS = [
 def test_methods_on_unbound_connection(ldap_module, slapd, call):
     l = ldap_module.initialize(slapd.uri)
     l.unbind_s()
-    with pytest.raises(ldap_module.LDAPError,
-                       match="LDAP connection invalid"):
+    with pytest.raises(ldap_module.LDAPError, match="LDAP connection invalid"):
         call(ldap_module, l)
 
 
-@pytest.mark.parametrize("name", ["initialize", "set_tls_option",
-                                  "get_tls_option", "start_tls_s",
-                                  "sasl_external_bind_s", "whoami_s"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "initialize",
+        "set_tls_option",
+        "get_tls_option",
+        "start_tls_s",
+        "sasl_external_bind_s",
+        "whoami_s",
+    ],
+)
 def test_doc_strings(ldap_module, slapd, name):
-    where = ldap_module if name == "initialize" else \
-        ldap_module.open(slapd.host, slapd.port)
+    where = ldap_module if name == "initialize" else ldap_module.open(slapd.host, slapd.port)
     doc = getattr(where, name).__doc__
     assert re.search(r"^%s\(" % name, doc, re.M)
     assert "\n\n\t" in doc

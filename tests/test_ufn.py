@@ -15,8 +15,7 @@ from slapdtest import SlapdServer
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 UFN_LDIF = os.path.join(TESTS_DIR, "data", "ufn.ldif")
-SHIPPED_FILTERS = os.path.join(os.path.dirname(TESTS_DIR), "src", "ldaplib",
-                               "ufn_filters.conf")
+SHIPPED_FILTERS = os.path.join(os.path.dirname(TESTS_DIR), "src", "ldaplib", "ufn_filters.conf")
 
 SALES = "ou=People,ou=Sales,o=Acme"
 RESEARCH = "ou=People,ou=Research,o=Acme"
@@ -69,39 +68,41 @@ def write(tmp_path, text, name="filters.conf"):
 
 # --- finding people with the built-in filters -------------------------------
 
-@pytest.mark.parametrize("name,found", [
-    ("Babs Jensen", [BABS]),                        # full name
-    ("Jensen", JENSENS),                            # surname, from the root
-    ("Jensen, Sales", [BABS, KARL]),                # surname and unit
-    ("Jensen ;Sales", [BABS, KARL]),                # semicolons separate too
-    ("Jensen, People", [ANNA, BABS, KARL]),         # two units of that name
-    ("Jensen, People, Research", [ANNA]),
-    ("Karl Jensen, People, Sales, Acme", [KARL]),
-    ("Jensen, Springfield", [OTTO]),                # a locality
-    ("babs@acme.test", [BABS]),                     # mail address
-    ("+1 555 0100", [BABS]),                        # telephone number
-    ("0100", [BABS]),                               # its end
-    ("bberg", [BJORN]),                             # user id
-    ('"Lee, Kim"', [LEE]),                          # quoted: one component
-    ("sn=Berg", [BJORN]),                           # a filter given verbatim
-    ("Babs Jensn", [BABS]),                         # approximately
-])
+
+@pytest.mark.parametrize(
+    "name,found",
+    [
+        ("Babs Jensen", [BABS]),  # full name
+        ("Jensen", JENSENS),  # surname, from the root
+        ("Jensen, Sales", [BABS, KARL]),  # surname and unit
+        ("Jensen ;Sales", [BABS, KARL]),  # semicolons separate too
+        ("Jensen, People", [ANNA, BABS, KARL]),  # two units of that name
+        ("Jensen, People, Research", [ANNA]),
+        ("Karl Jensen, People, Sales, Acme", [KARL]),
+        ("Jensen, Springfield", [OTTO]),  # a locality
+        ("babs@acme.test", [BABS]),  # mail address
+        ("+1 555 0100", [BABS]),  # telephone number
+        ("0100", [BABS]),  # its end
+        ("bberg", [BJORN]),  # user id
+        ('"Lee, Kim"', [LEE]),  # quoted: one component
+        ("sn=Berg", [BJORN]),  # a filter given verbatim
+        ("Babs Jensn", [BABS]),  # approximately
+    ],
+)
 def test_finds_people(l, name, found):
     assert dns(l.ufn_search_s(name, None)) == sorted(found)
 
 
 def test_entries_are_whole_and_match_ldapsearch(l, acme):
     mine = l.ufn_search_s("Jensen, Sales", None)
-    theirs = acme.ldapsearch(SALES, scope="one", filter="(sn=Jensen)",
-                             bind=False)
+    theirs = acme.ldapsearch(SALES, scope="one", filter="(sn=Jensen)", bind=False)
     assert sorted(mine) == sorted((dn, dict(a)) for dn, a in theirs)
 
 
 def test_attrlist_and_attrsonly(l):
-    (dn, attrs), = l.ufn_search_s("Babs Jensen", ["mail", "telephoneNumber"])
-    assert attrs == {"mail": [b"babs@acme.test"],
-                     "telephoneNumber": [b"+1 555 0100"]}
-    (dn, attrs), = l.ufn_search_s("Babs Jensen", ["mail"], 1)
+    ((dn, attrs),) = l.ufn_search_s("Babs Jensen", ["mail", "telephoneNumber"])
+    assert attrs == {"mail": [b"babs@acme.test"], "telephoneNumber": [b"+1 555 0100"]}
+    ((dn, attrs),) = l.ufn_search_s("Babs Jensen", ["mail"], 1)
     assert attrs == {"mail": []}
 
 
@@ -111,12 +112,22 @@ def test_overlapping_bases_give_each_entry_once(l):
     assert found == [ANNA, BABS, KARL]
 
 
-@pytest.mark.parametrize("name", [
-    "Nobody Here", "Jensen, Nowhere", "Jensen, People, Nowhere",
-    "Nobody, People",
-    # Filter characters in a name are text, never filter syntax.
-    "Jens*", "*", "Zed (Quux", "Zed) Quux", "Quux\\", "*)(|(objectClass",
-])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Nobody Here",
+        "Jensen, Nowhere",
+        "Jensen, People, Nowhere",
+        "Nobody, People",
+        # Filter characters in a name are text, never filter syntax.
+        "Jens*",
+        "*",
+        "Zed (Quux",
+        "Zed) Quux",
+        "Quux\\",
+        "*)(|(objectClass",
+    ],
+)
 def test_nothing_matches_gives_an_empty_list(l, name):
     assert l.ufn_search_s(name, None) == []
 
@@ -127,13 +138,16 @@ def test_a_filter_given_verbatim_is_the_callers(ldap_module, l):
         l.ufn_search_s("(sn=Berg", None)
 
 
-@pytest.mark.parametrize("name,why", [
-    ("", "empty"),
-    ("  ", "empty"),
-    (" , Sales", "empty"),
-    ("Jensen,,Sales", "empty"),
-    ('"Jensen, Sales', "quote"),
-])
+@pytest.mark.parametrize(
+    "name,why",
+    [
+        ("", "empty"),
+        ("  ", "empty"),
+        (" , Sales", "empty"),
+        ("Jensen,,Sales", "empty"),
+        ('"Jensen, Sales', "quote"),
+    ],
+)
 def test_unusable_names_raise_param_error(ldap_module, l, name, why):
     with pytest.raises(ldap_module.PARAM_ERROR) as info:
         l.ufn_search_s(name, None)
@@ -150,18 +164,22 @@ def test_limits_of_the_session_apply(ldap_module, l):
 
 # --- the prefix ---------------------------------------------------------------
 
-@pytest.mark.parametrize("prefix,name,found", [
-    # a short name is looked for below the prefix first
-    ("ou=Research,o=Acme", "Jensen", [ANNA]),
-    ("ou=Research,o=Acme", "Jensen, People", [ANNA]),
-    # ... and then further up, towards its last RDN
-    (RESEARCH, "Karl Jensen", [KARL]),
-    ("ou=Nowhere,ou=Research,o=Acme", "Jensen", [ANNA]),
-    # more than two components start at the root
-    ("ou=Research,o=Acme", "Jensen, People, Sales", [BABS, KARL]),
-    # "" removes the prefix
-    ("", "Jensen", JENSENS),
-])
+
+@pytest.mark.parametrize(
+    "prefix,name,found",
+    [
+        # a short name is looked for below the prefix first
+        ("ou=Research,o=Acme", "Jensen", [ANNA]),
+        ("ou=Research,o=Acme", "Jensen, People", [ANNA]),
+        # ... and then further up, towards its last RDN
+        (RESEARCH, "Karl Jensen", [KARL]),
+        ("ou=Nowhere,ou=Research,o=Acme", "Jensen", [ANNA]),
+        # more than two components start at the root
+        ("ou=Research,o=Acme", "Jensen, People, Sales", [BABS, KARL]),
+        # "" removes the prefix
+        ("", "Jensen", JENSENS),
+    ],
+)
 def test_prefix(l, prefix, name, found):
     assert l.ufn_setprefix(prefix) is None
     assert dns(l.ufn_search_s(name, ["cn"])) == sorted(found)
@@ -185,11 +203,12 @@ def test_prefix_that_is_not_a_dn(ldap_module, l):
 
 # --- filter files ---------------------------------------------------------------
 
+
 def test_filter_file_changes_what_is_found(l, tmp_path):
     assert l.ufn_search_s("Chief Widget Officer", None) == []
-    path = write(tmp_path, '# by title only\n'
-                           '"ufn last"\n'
-                           '    ".*"  " "  "(title=%v)"  "job title"\n')
+    path = write(
+        tmp_path, '# by title only\n"ufn last"\n    ".*"  " "  "(title=%v)"  "job title"\n'
+    )
     assert l.ufn_setfilter(path) is None
     assert dns(l.ufn_search_s("Chief Widget Officer", None)) == [BABS]
     assert l.ufn_search_s("Babs Jensen", None) == []
@@ -197,55 +216,62 @@ def test_filter_file_changes_what_is_found(l, tmp_path):
 
 def test_filter_file_for_the_containers(l, tmp_path):
     # Units only, no localities: Springfield is no longer found.
-    path = write(tmp_path, '"ufn first"\n'
-                           '  ".*" "" "(ou=%v)" "unit"\n'
-                           '"ufn last"\n'
-                           '  ".*" "" "(sn=%v)" "surname"\n')
+    path = write(
+        tmp_path,
+        '"ufn first"\n  ".*" "" "(ou=%v)" "unit"\n"ufn last"\n  ".*" "" "(sn=%v)" "surname"\n',
+    )
     l.ufn_setfilter(path)
     assert dns(l.ufn_search_s("Jensen, Sales", None)) == [BABS, KARL]
     assert l.ufn_search_s("Jensen, Springfield", None) == []
 
 
-@pytest.mark.parametrize("pattern,delims,template,name,found", [
-    (".*", " ", "(&(cn=%v1*)(sn=%v$))", "B Jensen", [BABS]),
-    (".*", ".", "(cn=%v2-3)", "x.Babs.Jensen.y", [BABS]),
-    (".*", ".", "(cn=%v2-)", "x.Karl.Jensen", [KARL]),
-    (".*", " ", "(cn=%v2-9)", "x Anna Jensen", [ANNA]),
-    (".*", " ", "(mail=%v1@%v2)", "babs acme.test", [BABS]),
-    (".*", " ", "(cn=%v)", "Otto Jensen", [OTTO]),
-    # a word the value does not have: the filter is skipped
-    (".*", " ", "(cn=%v3)", "Babs Jensen", []),
-    # the pattern picks the list: no list serves a value without a digit
-    ("[0-9]", " ", "(cn=*)", "Babs Jensen", []),
-    ("^B", " ", "(sn=%v$)", "Babs Jensen", JENSENS),
-    # "%%" is a percent sign; wildcards in the template stay wildcards
-    (".*", " ", "(|(cn=%v1*)(description=100%%))", "Bj", [BJORN]),
-])
+@pytest.mark.parametrize(
+    "pattern,delims,template,name,found",
+    [
+        (".*", " ", "(&(cn=%v1*)(sn=%v$))", "B Jensen", [BABS]),
+        (".*", ".", "(cn=%v2-3)", "x.Babs.Jensen.y", [BABS]),
+        (".*", ".", "(cn=%v2-)", "x.Karl.Jensen", [KARL]),
+        (".*", " ", "(cn=%v2-9)", "x Anna Jensen", [ANNA]),
+        (".*", " ", "(mail=%v1@%v2)", "babs acme.test", [BABS]),
+        (".*", " ", "(cn=%v)", "Otto Jensen", [OTTO]),
+        # a word the value does not have: the filter is skipped
+        (".*", " ", "(cn=%v3)", "Babs Jensen", []),
+        # the pattern picks the list: no list serves a value without a digit
+        ("[0-9]", " ", "(cn=*)", "Babs Jensen", []),
+        ("^B", " ", "(sn=%v$)", "Babs Jensen", JENSENS),
+        # "%%" is a percent sign; wildcards in the template stay wildcards
+        (".*", " ", "(|(cn=%v1*)(description=100%%))", "Bj", [BJORN]),
+    ],
+)
 def test_templates(l, tmp_path, pattern, delims, template, name, found):
-    path = write(tmp_path, '"ufn last"\n"%s" "%s" "%s" "test"\n'
-                 % (pattern, delims, template))
+    path = write(tmp_path, '"ufn last"\n"%s" "%s" "%s" "test"\n' % (pattern, delims, template))
     l.ufn_setfilter(path)
     assert dns(l.ufn_search_s(name, ["cn"])) == sorted(found)
 
 
 def test_filters_tried_in_order_and_scope_token(l, tmp_path):
-    path = write(tmp_path, '"ufn last"\n'
-                           '  ".*" " " "(uid=%v)" "user id" "base"\n'
-                           '           "(sn=%v)" "surname" "subtree"\n'
-                           '           "(cn=*)" "anyone" "onelevel"\n')
+    path = write(
+        tmp_path,
+        '"ufn last"\n'
+        '  ".*" " " "(uid=%v)" "user id" "base"\n'
+        '           "(sn=%v)" "surname" "subtree"\n'
+        '           "(cn=*)" "anyone" "onelevel"\n',
+    )
     l.ufn_setfilter(path)
-    assert dns(l.ufn_search_s("kjensen", None)) == [KARL]   # first filter
-    assert dns(l.ufn_search_s("Berg", None)) == [BJORN]     # second
-    assert len(l.ufn_search_s("Nobody", None)) == 6         # third
+    assert dns(l.ufn_search_s("kjensen", None)) == [KARL]  # first filter
+    assert dns(l.ufn_search_s("Berg", None)) == [BJORN]  # second
+    assert len(l.ufn_search_s("Nobody", None)) == 6  # third
 
 
-@pytest.mark.parametrize("make_path,err", [
-    (lambda tmp: str(tmp / "missing.conf"), errno.ENOENT),
-    (lambda tmp: str(tmp), errno.EISDIR),
-    (lambda tmp: write(tmp, "", name="plain") + "/x.conf", errno.ENOTDIR),
-])
-def test_unreadable_filter_file_raises_from_errno(ldap_module, l, tmp_path,
-                                                  make_path, err):
+@pytest.mark.parametrize(
+    "make_path,err",
+    [
+        (lambda tmp: str(tmp / "missing.conf"), errno.ENOENT),
+        (lambda tmp: str(tmp), errno.EISDIR),
+        (lambda tmp: write(tmp, "", name="plain") + "/x.conf", errno.ENOTDIR),
+    ],
+)
+def test_unreadable_filter_file_raises_from_errno(ldap_module, l, tmp_path, make_path, err):
     custom = write(tmp_path, '"ufn last"\n".*" "" "(title=%v)" "title"\n')
     l.ufn_setfilter(custom)
     with pytest.raises(ldap_module.LDAPError) as info:
@@ -257,23 +283,25 @@ def test_unreadable_filter_file_raises_from_errno(ldap_module, l, tmp_path,
     assert dns(l.ufn_search_s("Chief Widget Officer", None)) == [BABS]
 
 
-@pytest.mark.parametrize("text", [
-    '".*" "" "(cn=%v)" "filter list before any tag"\n',
-    '"ufn last"\n"(cn=%v)" "filter before any list"\n',
-    '"ufn last"\n".*" "" "(cn=%v)" "x"\n"other tag"\n"(sn=%v)" "x"\n',
-    '"ufn last"\n".*" "" "(cn=%v)" "six" "subtree" "tokens"\n',
-    '"ufn last"\n".*" "" "(cn=%v)" "x" "everywhere"\n',   # not a scope
-    '"ufn last"\n"[" "" "(cn=%v)" "bad regular expression"\n',
-    '"ufn last"\n".*" "" "(cn=%v" "unbalanced quote\n',
-    '"ufn last"\n".*" "" "(cn=%q)" "unknown substitution"\n',
-    '"ufn last"\n".*" "" "(cn=%v0)" "no word 0"\n',
-    '"ufn last"\n".*" "" "(cn=%v3-2)" "backward range"\n',
-    '"ufn last"\n".*" "" "(cn=%)" "lone percent"\n',
-    b'"ufn last"\n".*" "" "(cn=%v)\x00" "NUL byte"\n',
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        '".*" "" "(cn=%v)" "filter list before any tag"\n',
+        '"ufn last"\n"(cn=%v)" "filter before any list"\n',
+        '"ufn last"\n".*" "" "(cn=%v)" "x"\n"other tag"\n"(sn=%v)" "x"\n',
+        '"ufn last"\n".*" "" "(cn=%v)" "six" "subtree" "tokens"\n',
+        '"ufn last"\n".*" "" "(cn=%v)" "x" "everywhere"\n',  # not a scope
+        '"ufn last"\n"[" "" "(cn=%v)" "bad regular expression"\n',
+        '"ufn last"\n".*" "" "(cn=%v" "unbalanced quote\n',
+        '"ufn last"\n".*" "" "(cn=%q)" "unknown substitution"\n',
+        '"ufn last"\n".*" "" "(cn=%v0)" "no word 0"\n',
+        '"ufn last"\n".*" "" "(cn=%v3-2)" "backward range"\n',
+        '"ufn last"\n".*" "" "(cn=%)" "lone percent"\n',
+        b'"ufn last"\n".*" "" "(cn=%v)\x00" "NUL byte"\n',
+    ],
+)
 def test_malformed_filter_file_raises_einval(ldap_module, l, tmp_path, text):
-    custom = write(tmp_path, '"ufn last"\n".*" "" "(title=%v)" "title"\n',
-                   name="good.conf")
+    custom = write(tmp_path, '"ufn last"\n".*" "" "(title=%v)" "title"\n', name="good.conf")
     l.ufn_setfilter(custom)
     with pytest.raises(ldap_module.LDAPError) as info:
         l.ufn_setfilter(write(tmp_path, text))
@@ -285,8 +313,7 @@ def test_malformed_filter_file_raises_einval(ldap_module, l, tmp_path, text):
 def test_filter_file_format_details(l, tmp_path):
     # Comments, blank lines, CRLF, tabs and quotes in the middle of a token;
     # an empty file is valid and finds nothing.
-    path = write(tmp_path, '  # comment\r\n\r\n\t"ufn last"\r\n'
-                           '\t.* "" (s"n="%v) surname\r\n')
+    path = write(tmp_path, '  # comment\r\n\r\n\t"ufn last"\r\n\t.* "" (s"n="%v) surname\r\n')
     l.ufn_setfilter(path)
     assert dns(l.ufn_search_s("Berg", None)) == [BJORN]
     l.ufn_setfilter(write(tmp_path, "", name="empty.conf"))
@@ -294,8 +321,16 @@ def test_filter_file_format_details(l, tmp_path):
 
 
 def test_built_in_filters_are_the_shipped_file(ldap_module, l, acme):
-    names = ["Babs Jensen", "Jensen, People", "Jensen, Springfield",
-             "babs@acme.test", "0100", "bberg", "sn=Berg", "Jensn"]
+    names = [
+        "Babs Jensen",
+        "Jensen, People",
+        "Jensen, Springfield",
+        "babs@acme.test",
+        "0100",
+        "bberg",
+        "sn=Berg",
+        "Jensn",
+    ]
     built_in = [l.ufn_search_s(n, ["cn"]) for n in names]
     assert all(built_in)
     other = ldap_module.open(acme.host, acme.port)
@@ -307,6 +342,7 @@ def test_built_in_filters_are_the_shipped_file(ldap_module, l, acme):
 
 
 # --- time limits, interruption, arguments, doc strings ----------------------
+
 
 @pytest.fixture
 def paused(ldap_module):
@@ -341,17 +377,20 @@ def test_ctrl_c_stops_the_search(ldap_module, paused):
     assert paused.valid
 
 
-@pytest.mark.parametrize("call,exc", [
-    (lambda l: l.ufn_search_s("Jensen"), TypeError),          # attrlist needed
-    (lambda l: l.ufn_search_s("Jensen", "cn"), TypeError),    # not a list
-    (lambda l: l.ufn_search_s("Jensen", None, 0, 1.0), TypeError),
-    (lambda l: l.ufn_search_s(name="Jensen", attrlist=None), TypeError),
-    (lambda l: l.ufn_setfilter(None), TypeError),
-    (lambda l: l.ufn_setprefix(None), TypeError),
-    (lambda l: l.ufn_setprefix("a", "b"), TypeError),
-    (lambda l: l.ufn_search_s("Jen\0sen", None), ValueError),
-    (lambda l: l.ufn_search_st, AttributeError),
-])
+@pytest.mark.parametrize(
+    "call,exc",
+    [
+        (lambda l: l.ufn_search_s("Jensen"), TypeError),  # attrlist needed
+        (lambda l: l.ufn_search_s("Jensen", "cn"), TypeError),  # not a list
+        (lambda l: l.ufn_search_s("Jensen", None, 0, 1.0), TypeError),
+        (lambda l: l.ufn_search_s(name="Jensen", attrlist=None), TypeError),
+        (lambda l: l.ufn_setfilter(None), TypeError),
+        (lambda l: l.ufn_setprefix(None), TypeError),
+        (lambda l: l.ufn_setprefix("a", "b"), TypeError),
+        (lambda l: l.ufn_search_s("Jen\0sen", None), ValueError),
+        (lambda l: l.ufn_search_st, AttributeError),
+    ],
+)
 def test_arguments(l, call, exc):
     with pytest.raises(exc):
         call(l)
@@ -372,7 +411,7 @@ def test_doc_string(l):
         "ufn_setprefix(prefix) -> None",
         "ufn_search_s(url [,attrsonly=0])",
         "ufn_search_st(url [,attrsonly=0 [,timeout=-1]])",
-        ""]
+        "",
+    ]
     assert "manual page" in l.ufn_search_s.__doc__
-    assert l.ufn_setfilter.__doc__ == l.ufn_setprefix.__doc__ == \
-        l.ufn_search_s.__doc__
+    assert l.ufn_setfilter.__doc__ == l.ufn_setprefix.__doc__ == l.ufn_search_s.__doc__

@@ -55,24 +55,29 @@ def dns(entries):
     return sorted(dn for dn, _ in entries)
 
 
-def as_tool_gives(server, base, scope, filt="(objectClass=*)", attrs=(),
-                  bind=False):
-    return sorted((dn, dict(a)) for dn, a in server.ldapsearch(
-        base, scope=scope, filter=filt, attrs=attrs, bind=bind))
+def as_tool_gives(server, base, scope, filt="(objectClass=*)", attrs=(), bind=False):
+    return sorted(
+        (dn, dict(a))
+        for dn, a in server.ldapsearch(base, scope=scope, filter=filt, attrs=attrs, bind=bind)
+    )
 
 
 # --- the search the URL describes ---------------------------------------------
 
-@pytest.mark.parametrize("path,scope,filt", [
-    ("ou=Sales,o=Acme", "base", "(objectClass=*)"),       # scope base: default
-    ("ou=Sales,o=Acme??base", "base", "(objectClass=*)"),
-    ("ou=Sales,o=Acme??one", "one", "(objectClass=*)"),
-    ("ou=Sales,o=Acme??sub", "sub", "(objectClass=*)"),
-    ("o=Acme??sub?(sn=Jensen)", "sub", "(sn=Jensen)"),
-    ("o=Acme??sub?(cn=Babs%20Jensen)", "sub", "(cn=Babs Jensen)"),
-    ("o=Acme??one?(|(ou=Sales)(l=*))", "one", "(|(ou=Sales)(l=*))"),
-    ("o=Acme??sub?", "sub", "(objectClass=*)"),            # empty filter
-])
+
+@pytest.mark.parametrize(
+    "path,scope,filt",
+    [
+        ("ou=Sales,o=Acme", "base", "(objectClass=*)"),  # scope base: default
+        ("ou=Sales,o=Acme??base", "base", "(objectClass=*)"),
+        ("ou=Sales,o=Acme??one", "one", "(objectClass=*)"),
+        ("ou=Sales,o=Acme??sub", "sub", "(objectClass=*)"),
+        ("o=Acme??sub?(sn=Jensen)", "sub", "(sn=Jensen)"),
+        ("o=Acme??sub?(cn=Babs%20Jensen)", "sub", "(cn=Babs Jensen)"),
+        ("o=Acme??one?(|(ou=Sales)(l=*))", "one", "(|(ou=Sales)(l=*))"),
+        ("o=Acme??sub?", "sub", "(objectClass=*)"),  # empty filter
+    ],
+)
 def test_scopes_and_filters(l, acme, path, scope, filt):
     base = path.split("?")[0]
     want = as_tool_gives(acme, base, scope, filt)
@@ -84,21 +89,24 @@ def test_scopes_and_filters(l, acme, path, scope, filt):
 
 def test_missing_parts_default(l, acme):
     # no DN: the root DSE, base scope
-    (dn, attrs), = l.url_search_s("ldap://")
+    ((dn, attrs),) = l.url_search_s("ldap://")
     assert dn == "" and attrs
-    (dn, attrs), = l.url_search_s("ldap:///")
+    ((dn, attrs),) = l.url_search_s("ldap:///")
     assert dn == ""
 
 
-@pytest.mark.parametrize("attrs,attrsonly,want", [
-    ("mail,sn", 0, {"mail": [b"babs@acme.test"], "sn": [b"Jensen"]}),
-    ("mail", 1, {"mail": []}),
-    ("1.1", 0, {}),
-    ("", 0, None),  # all of them
-])
+@pytest.mark.parametrize(
+    "attrs,attrsonly,want",
+    [
+        ("mail,sn", 0, {"mail": [b"babs@acme.test"], "sn": [b"Jensen"]}),
+        ("mail", 1, {"mail": []}),
+        ("1.1", 0, {}),
+        ("", 0, None),  # all of them
+    ],
+)
 def test_attribute_lists(l, acme, attrs, attrsonly, want):
     url = "ldap:///cn=Babs%%20Jensen,%s?%s" % (SALES, attrs)
-    (dn, got), = l.url_search_s(url, attrsonly)
+    ((dn, got),) = l.url_search_s(url, attrsonly)
     assert dn == BABS
     if want is None:
         want = dict(acme.ldapsearch(BABS, scope="base", bind=False)[0][1])
@@ -120,15 +128,18 @@ def test_server_errors_raise(ldap_module, l):
         l.url_search_s("ldap:///o=Acme??sub?(cn=x")
 
 
-@pytest.mark.parametrize("url,why", [
-    ("http://127.0.0.1/", "ldap://"),
-    ("not a URL", "ldap://"),
-    ("", "ldap://"),
-    ("<ldap:///o=Acme", "angle brackets"),
-    ("ldap:///o=Acme??everything", "scope"),
-    ("ldap://127.0.0.1:port/", "malformed"),
-    ("ldap:///o=Acme??base??!x-unknown", "critical extension"),
-])
+@pytest.mark.parametrize(
+    "url,why",
+    [
+        ("http://127.0.0.1/", "ldap://"),
+        ("not a URL", "ldap://"),
+        ("", "ldap://"),
+        ("<ldap:///o=Acme", "angle brackets"),
+        ("ldap:///o=Acme??everything", "scope"),
+        ("ldap://127.0.0.1:port/", "malformed"),
+        ("ldap:///o=Acme??base??!x-unknown", "critical extension"),
+    ],
+)
 def test_bad_urls_raise_param_error(ldap_module, l, url, why):
     with pytest.raises(ldap_module.PARAM_ERROR) as info:
         l.url_search_s(url)
@@ -139,6 +150,7 @@ def test_bad_urls_raise_param_error(ldap_module, l, url, why):
 
 
 # --- which server ---------------------------------------------------------------
+
 
 def test_own_server_is_searched_over_the_session(ldap_module, slapd2):
     # slapd2 shows nothing to anonymous connections: only a search over the
@@ -153,8 +165,7 @@ def test_own_server_is_searched_over_the_session(ldap_module, slapd2):
 def test_another_server_is_searched_on_a_connection_of_its_own(l, slapd):
     url = "ldap://127.0.0.1:%d/%s?uid,mail?one?(uid=bob)" % (slapd.port, PEOPLE)
     got = l.url_search_s(url)
-    assert sorted(got) == as_tool_gives(slapd, PEOPLE, "one", "(uid=bob)",
-                                        ["uid", "mail"])
+    assert sorted(got) == as_tool_gives(slapd, PEOPLE, "one", "(uid=bob)", ["uid", "mail"])
     # the session's own server is still the one the session searches
     assert dns(l.url_search_s("ldap:///%s??one" % SALES)) == [BABS, KARL]
 
@@ -189,12 +200,12 @@ def test_another_server_that_does_not_answer(ldap_module, l):
 def test_another_server_over_ldapi(ldap_module, l):
     other = start_acme(ldapi=True)
     try:
-        other.ldapmodify("dn: %s\nchangetype: modify\nreplace: title\n"
-                         "title: Elsewhere\n" % BABS)
+        other.ldapmodify("dn: %s\nchangetype: modify\nreplace: title\ntitle: Elsewhere\n" % BABS)
         url = "%s/%s?title" % (other.ldapi_uri.rstrip("/"), BABS.replace(" ", "%20"))
         assert l.url_search_s(url) == [(BABS, {"title": [b"Elsewhere"]})]
-        assert l.url_search_s("ldap:///%s?title" % BABS.replace(" ", "%20")) == \
-            [(BABS, {"title": [b"Chief Widget Officer"]})]
+        assert l.url_search_s("ldap:///%s?title" % BABS.replace(" ", "%20")) == [
+            (BABS, {"title": [b"Chief Widget Officer"]})
+        ]
     finally:
         other.stop()
 
@@ -216,6 +227,7 @@ def test_another_server_binds_with_the_rebind_function(ldap_module, l, slapd2):
 
 
 # --- time limits, interruption, arguments, doc strings ----------------------
+
 
 @pytest.fixture
 def paused():
@@ -259,14 +271,17 @@ def test_ctrl_c_stops_the_search(ldap_module, l, paused):
     assert dns(l.url_search_s("ldap:///%s??one" % SALES)) == [BABS, KARL]
 
 
-@pytest.mark.parametrize("call,exc", [
-    (lambda l: l.url_search_s(), TypeError),
-    (lambda l: l.url_search_s("ldap:///", 0, 1.0, 1), TypeError),
-    (lambda l: l.url_search_s("ldap:///", "0"), TypeError),
-    (lambda l: l.url_search_st(url="ldap:///"), TypeError),
-    (lambda l: l.url_search_s(None), TypeError),
-    (lambda l: l.url_search_s("ldap:///\0"), ValueError),
-])
+@pytest.mark.parametrize(
+    "call,exc",
+    [
+        (lambda l: l.url_search_s(), TypeError),
+        (lambda l: l.url_search_s("ldap:///", 0, 1.0, 1), TypeError),
+        (lambda l: l.url_search_s("ldap:///", "0"), TypeError),
+        (lambda l: l.url_search_st(url="ldap:///"), TypeError),
+        (lambda l: l.url_search_s(None), TypeError),
+        (lambda l: l.url_search_s("ldap:///\0"), ValueError),
+    ],
+)
 def test_arguments(l, call, exc):
     with pytest.raises(exc):
         call(l)
@@ -278,14 +293,17 @@ def test_bytes_url_and_negative_timeout(l):
     assert dns(l.url_search_st(url, 0, float("nan"))) == [BABS, KARL]
 
 
-@pytest.mark.parametrize("call", [
-    lambda l: l.url_search_s("ldap:///"),
-    lambda l: l.url_search_st("ldap:///", 0, 1.0),
-    lambda l: l.ufn_search_s("Jensen", None),
-    lambda l: l.ufn_setfilter("/nonexistent"),
-    lambda l: l.ufn_setprefix("o=Acme"),
-], ids=["url_search_s", "url_search_st", "ufn_search_s", "ufn_setfilter",
-        "ufn_setprefix"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda l: l.url_search_s("ldap:///"),
+        lambda l: l.url_search_st("ldap:///", 0, 1.0),
+        lambda l: l.ufn_search_s("Jensen", None),
+        lambda l: l.ufn_setfilter("/nonexistent"),
+        lambda l: l.ufn_setprefix("o=Acme"),
+    ],
+    ids=["url_search_s", "url_search_st", "ufn_search_s", "ufn_setfilter", "ufn_setprefix"],
+)
 def test_unbound_connection(ldap_module, l, call):
     l.unbind_s()
     with pytest.raises(ldap_module.LDAPError) as info:
@@ -295,19 +313,22 @@ def test_unbound_connection(ldap_module, l, call):
 
 def test_doc_string(l):
     lines = l.url_search_s.__doc__.split("\n")
-    assert lines[:3] == ["url_search_s(url [,attrsonly=0])",
-                         "url_search_s(url [,attrsonly=0 [,timeout=-1]])", ""]
+    assert lines[:3] == [
+        "url_search_s(url [,attrsonly=0])",
+        "url_search_s(url [,attrsonly=0 [,timeout=-1]])",
+        "",
+    ]
     assert l.url_search_st.__doc__ == l.url_search_s.__doc__
     for word in ("base", "one", "sub", "URL:", "<", "comma"):
         assert word in l.url_search_s.__doc__
 
 
-def test_another_server_over_ldaps_with_the_session_tls_settings(
-        ldap_module, acme, tls_slapd):
+def test_another_server_over_ldaps_with_the_session_tls_settings(ldap_module, acme, tls_slapd):
     url = "%s/%s??one?(uid=bob)" % (tls_slapd.ldaps_uri.rstrip("/"), PEOPLE)
     # The session's CA setting serves the connection to the other server.
-    l = ldap_module.initialize(acme.uri, [
-        (ldap_module.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)])
+    l = ldap_module.initialize(
+        acme.uri, [(ldap_module.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]
+    )
     assert dns(l.url_search_s(url)) == ["uid=bob," + PEOPLE]
     # Without it the server's certificate is not trusted.
     l = ldap_module.open(acme.host, acme.port)

@@ -39,11 +39,16 @@ struct AttrName {
 
 // In the order the getter tests them.
 constexpr AttrName kNames[] = {
-    {"lberoptions", Attr::LBEROPTIONS}, {"deref", Attr::DEREF},
-    {"timelimit", Attr::TIMELIMIT},     {"sizelimit", Attr::SIZELIMIT},
-    {"errno", Attr::ERRNO},             {"error", Attr::ERROR},
-    {"matched", Attr::MATCHED},         {"refhoplimit", Attr::REFHOPLIMIT},
-    {"options", Attr::OPTIONS},         {"valid", Attr::VALID},
+    {"lberoptions", Attr::LBEROPTIONS},
+    {"deref", Attr::DEREF},
+    {"timelimit", Attr::TIMELIMIT},
+    {"sizelimit", Attr::SIZELIMIT},
+    {"errno", Attr::ERRNO},
+    {"error", Attr::ERROR},
+    {"matched", Attr::MATCHED},
+    {"refhoplimit", Attr::REFHOPLIMIT},
+    {"options", Attr::OPTIONS},
+    {"valid", Attr::VALID},
 };
 
 // Exact, case-sensitive match of the whole name.
@@ -158,7 +163,7 @@ PyObject *getattr_ldap_object(PyObject *obj, PyObject *name) {
         return text_or_none(a == Attr::ERROR ? info.get() : matched.get());
     }
     default: {
-        Writable w;
+        Writable w{};
         writable(a, &w);
         return field_value(s, w.field);
     }

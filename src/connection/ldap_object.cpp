@@ -56,7 +56,7 @@ Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
         for (;;) {
             PyLockStatus status;
             Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(self->lock, 50 * 1000, 0);
+            status = PyThread_acquire_lock_timed(self->lock, 50'000, 0);  // 50 ms
             Py_END_ALLOW_THREADS
             if (status == PY_LOCK_ACQUIRED) break;
             if (PyErr_CheckSignals() < 0) return;

@@ -95,8 +95,8 @@ PyObject *l_modify(LDAPObject *self, PyObject *args);
 PyObject *l_modify_s(LDAPObject *self, PyObject *args);
 PyObject *l_modrdn(LDAPObject *self, PyObject *args);
 PyObject *l_modrdn_s(LDAPObject *self, PyObject *args);
-extern const char abandon_doc[], add_doc[], bind_doc[], compare_doc[], delete_doc[],
-    modify_doc[], modrdn_doc[];
+extern const char abandon_doc[], add_doc[], bind_doc[], compare_doc[], delete_doc[], modify_doc[],
+    modrdn_doc[];
 
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);

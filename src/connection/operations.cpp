@@ -142,7 +142,8 @@ PyObject *l_bind(LDAPObject *self, PyObject *args) {
     TextArg who;
     SecretArg cred;
     int method;
-    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_arg, &who, secret_arg, &cred, &method)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O&O&i:bind", text_arg, &who, secret_arg, &cred, &method))
+        return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;
     int msgid;
@@ -217,7 +218,8 @@ const char compare_doc[] =
 
 PyObject *l_compare(LDAPObject *self, PyObject *args) {
     TextArg dn, attr, value;
-    if (!PyArg_ParseTuple(args, "O&O&O&:compare", text_arg, &dn, text_arg, &attr, value_arg, &value))
+    if (!PyArg_ParseTuple(args, "O&O&O&:compare", text_arg, &dn, text_arg, &attr, value_arg,
+                          &value))
         return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;

@@ -47,10 +47,12 @@ int take_answer(PyObject *answer, char **who, char **cred, int *method) {
         PyRef who_owner, cred_owner;
         Py_ssize_t who_len = 0, cred_len = 0;
         const char *w = text_view(PyTuple_GET_ITEM(answer, 0), &who_owner, &who_len);
-        const char *c = w ? text_view(PyTuple_GET_ITEM(answer, 1), &cred_owner, &cred_len) : nullptr;
+        const char *c =
+            w ? text_view(PyTuple_GET_ITEM(answer, 1), &cred_owner, &cred_len) : nullptr;
         PyObject *m = PyTuple_GET_ITEM(answer, 2);
         long value = (c && PyLong_Check(m)) ? PyLong_AsLong(m) : -1;
-        bool fits = c && PyLong_Check(m) && !PyErr_Occurred() && value >= INT_MIN && value <= INT_MAX;
+        bool fits =
+            c && PyLong_Check(m) && !PyErr_Occurred() && value >= INT_MIN && value <= INT_MAX;
         bool no_nul = fits && std::strlen(w) == static_cast<size_t>(who_len) &&
                       std::strlen(c) == static_cast<size_t>(cred_len);
         if (no_nul) {

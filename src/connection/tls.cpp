@@ -18,8 +18,8 @@ struct TlsOptionRow {
 };
 
 const TlsOptionRow kTlsOptions[] = {
-    {ldaplib::TLS_CACERTFILE, Kind::TEXT}, {ldaplib::TLS_CACERTDIR, Kind::TEXT},
-    {ldaplib::TLS_CERTFILE, Kind::TEXT},   {ldaplib::TLS_KEYFILE, Kind::TEXT},
+    {ldaplib::TLS_CACERTFILE, Kind::TEXT},    {ldaplib::TLS_CACERTDIR, Kind::TEXT},
+    {ldaplib::TLS_CERTFILE, Kind::TEXT},      {ldaplib::TLS_KEYFILE, Kind::TEXT},
     {ldaplib::TLS_REQUIRE_CERT, Kind::LEVEL}, {ldaplib::TLS_PACKAGE, Kind::READ_ONLY},
 };
 
@@ -310,8 +310,7 @@ const char sasl_external_bind_s_doc[] =
 
 PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args) {
     TextArg authzid;
-    if (!PyArg_ParseTuple(args, "|O&:sasl_external_bind_s", opt_text_arg, &authzid))
-        return nullptr;
+    if (!PyArg_ParseTuple(args, "|O&:sasl_external_bind_s", opt_text_arg, &authzid)) return nullptr;
     Hold hold(self);
     if (!hold.ok()) return nullptr;
     ldaplib::Waiter waiter = signal_waiter(self);

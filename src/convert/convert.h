@@ -28,7 +28,7 @@ public:
 
 private:
     friend int attrs_from_sequence(PyObject *seq, AttrArray *out);
-    std::vector<char *> names_;   // empty for None, else ends with null
+    std::vector<char *> names_;  // empty for None, else ends with null
     std::vector<PyObject *> keep_;
 };
 

@@ -22,7 +22,8 @@ public:
     PyObject *get(std::size_t index, const ldaplib::Value &raw) {
         if (index < slots_.size()) {
             Slot &slot = slots_[index];
-            if (slot.bytes.size() == raw.len && std::memcmp(slot.bytes.data(), raw.data, raw.len) == 0)
+            if (slot.bytes.size() == raw.len &&
+                std::memcmp(slot.bytes.data(), raw.data, raw.len) == 0)
                 return slot.name;
         }
         PyObject *name = text_from(raw.data, static_cast<Py_ssize_t>(raw.len));

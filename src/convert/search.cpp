@@ -10,7 +10,7 @@
 const timeval *timeval_from_float(double timeout, timeval *tv) {
     if (!(timeout >= 0.0) || std::isinf(timeout)) return nullptr;  // negative and NaN too
     double whole = std::floor(timeout);
-    constexpr double kMax = static_cast<double>(std::numeric_limits<time_t>::max() / 2);
+    constexpr double kMax = static_cast<double>(std::numeric_limits<time_t>::max()) / 2;
     if (whole >= kMax) {
         tv->tv_sec = static_cast<time_t>(kMax);
         tv->tv_usec = 0;
@@ -157,7 +157,8 @@ PyObject *l_search(LDAPObject *self, PyObject *args) {
     int msgid;
     {
         Bracket unlocked(self);
-        msgid = ldaplib::search(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
+        msgid =
+            ldaplib::search(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
     }
     attrs.free_attrs();
     if (msgid == -1) return raise_ldap_error(self->ldap);

@@ -55,7 +55,8 @@ PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
     int rc;
     {
         Bracket unlocked(self);
-        rc = ldaplib::ufn_search_s(self->ldap, name.c_str, attrs.get(), attrsonly, &chains, &waiter);
+        rc =
+            ldaplib::ufn_search_s(self->ldap, name.c_str, attrs.get(), attrsonly, &chains, &waiter);
     }
     attrs.free_attrs();
     if (rc != ldaplib::SUCCESS) return failed(self, rc);

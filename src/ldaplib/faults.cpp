@@ -37,8 +37,7 @@ void arm(const char *op, int code, int skip, int times) noexcept {
         f.code = code;
         f.skip = skip;
         f.times = times;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void clear() noexcept {

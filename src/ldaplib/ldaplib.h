@@ -161,7 +161,8 @@ int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const 
 int delete_(Session *s, const char *dn) noexcept;
 int delete_s(Session *s, const char *dn, const Waiter *w) noexcept;
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept;
-int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w) noexcept;
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
+              const Waiter *w) noexcept;
 
 // Starts a search; attrs is null (all attributes) or a null-terminated array.
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
@@ -172,8 +173,7 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
 // *chain holds the response (entries and final result). On failure any
 // partial chain is released and *chain is null.
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
-              int attrsonly, const timeval *timeout, MessagePtr *chain,
-              const Waiter *w) noexcept;
+              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) noexcept;
 
 // A search whose response is taken in parts as they arrive, so that the
 // caller can convert entries while the rest are on their way and never holds
@@ -188,7 +188,8 @@ public:
     SearchReader &operator=(const SearchReader &) = delete;
 
     // Sends the search: 0, or a result code with the error state set.
-    int start(const char *base, int scope, const char *filter, char **attrs, int attrsonly) noexcept;
+    int start(const char *base, int scope, const char *filter, char **attrs,
+              int attrsonly) noexcept;
     // 0 with what has arrived in *part (done() is then true when it held the
     // final result, which reported success). Otherwise the search is over:
     // TIMEOUT when the limit ran out (the search is abandoned), the final
@@ -240,7 +241,7 @@ private:
     void release() noexcept;
     Session *session_ = nullptr;
     Message *entry_ = nullptr;
-    void *ber_ = nullptr;    // BerElement cursor
+    void *ber_ = nullptr;      // BerElement cursor
     Value *values_ = nullptr;  // the current attribute's value array
 };
 

@@ -5,15 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "session_impl.h"
 #include "faults.h"
+#include "session_impl.h"
 
 namespace ldaplib {
 
 namespace {
 
 // Slice of a wait between two checks of the caller's waiter.
-constexpr long kSliceUsec = 50 * 1000;
+constexpr long kSliceUsec = 50'000;
 constexpr long long kCenturySec = 100LL * 366 * 24 * 3600;
 
 long long now_usec() {
@@ -67,7 +67,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
     // A limit beyond a century is no limit (and cannot overflow the clock).
     if (timeout && timeout->tv_sec > kCenturySec) timeout = nullptr;
     const long long deadline =
-        timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec : 0;
+        timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec
+                : 0;
     for (;;) {
         long long slice = kSliceUsec;
         if (timeout) {
@@ -83,7 +84,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
         // runs the handler, and the wait goes on unless it says stop.
         if (type == -1 && errno == EINTR && !*out) type = 0;
         // Referrals are followed here; a poll's follow-up is not cut short.
-        if (type > 0) type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
+        if (type > 0)
+            type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
         if (type != 0) return type;
         if (timeout && now_usec() >= deadline) return 0;
         if (w && w->check(w->ctx)) {
@@ -151,7 +153,8 @@ int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
 int modify(Session *s, const char *dn, Mod **mods) noexcept {
     if (int f = LDAPLIB_FAULT("modify")) return refused(s, f);
     int msgid = -1;
-    int rc = ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
+    int rc =
+        ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
     return remember_update(s, started(s, rc, msgid), false, dn, mods);
 }
 
@@ -166,7 +169,8 @@ int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept
     return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
 }
 
-int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) noexcept {
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold,
+              const Waiter *w) noexcept {
     return sync(s, modrdn2(s, dn, newrdn, delold), w);
 }
 
@@ -199,8 +203,8 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
     if (int f = LDAPLIB_FAULT("search")) return refused(s, f);
     int msgid = -1;
     // No timeout and a size limit of -1: the session's limits go to the server.
-    int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, nullptr,
-                             -1, &msgid);
+    int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr,
+                             nullptr, -1, &msgid);
     return remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly);
 }
 
@@ -230,7 +234,8 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
 
 SearchReader::SearchReader(Session *s, const timeval *timeout) noexcept : s_(s) {
     if (timeout && timeout->tv_sec <= kCenturySec)
-        deadline_ = now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
+        deadline_ =
+            now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
 }
 
 SearchReader::~SearchReader() {
@@ -328,11 +333,13 @@ int result_code(Session *s, Message *msg) noexcept {
 // --- entries ---------------------------------------------------------------
 
 Message *first_entry(Session *s, Message *chain) noexcept {
-    return reinterpret_cast<Message *>(ldap_first_entry(s->ld, reinterpret_cast<LDAPMessage *>(chain)));
+    return reinterpret_cast<Message *>(
+        ldap_first_entry(s->ld, reinterpret_cast<LDAPMessage *>(chain)));
 }
 
 Message *next_entry(Session *s, Message *entry) noexcept {
-    return reinterpret_cast<Message *>(ldap_next_entry(s->ld, reinterpret_cast<LDAPMessage *>(entry)));
+    return reinterpret_cast<Message *>(
+        ldap_next_entry(s->ld, reinterpret_cast<LDAPMessage *>(entry)));
 }
 
 EntryReader::~EntryReader() { release(); }

@@ -27,7 +27,7 @@ namespace ldaplib {
 
 namespace {
 
-constexpr long kSliceUsec = 50 * 1000;
+constexpr long kSliceUsec = 50'000;
 
 long long clock_usec() {
     timespec ts;
@@ -137,7 +137,8 @@ int remember_update(Session *s, int msgid, bool add, const char *dn, Mod **mods)
             c.op = (*m)->op;
             c.type = text((*m)->type);
             c.has_values = (*m)->values != nullptr;
-            for (Value **v = (*m)->values; v && *v; v++) c.values.emplace_back((*v)->data, (*v)->len);
+            for (Value **v = (*m)->values; v && *v; v++)
+                c.values.emplace_back((*v)->data, (*v)->len);
             r.mods.push_back(std::move(c));
         }
     });
@@ -150,7 +151,8 @@ int remember_delete(Session *s, int msgid, const char *dn) noexcept {
     });
 }
 
-int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, int delold) noexcept {
+int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn,
+                    int delold) noexcept {
     return keep(s, msgid, [&](Request &r) {
         r.tag = LDAP_REQ_MODDN;
         r.dn = text(dn);
@@ -287,11 +289,11 @@ int Chase::run(const Request &r, Msg chain, int depth, std::vector<LDAPMessage *
         if (is_final(type) && *failure && final_code(s_->ld, m.get(), nullptr) == LDAP_SUCCESS) {
             // A search that succeeded here but not behind one of its references.
             out->push_back(failure->get());
-            failure->release();
+            (void)failure->release();  // out owns it now
             continue;
         }
         out->push_back(m.get());
-        m.release();
+        (void)m.release();  // out owns it now
     }
     return 0;
 }
@@ -472,7 +474,8 @@ LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
         long long left = deadline_ - clock_usec();
         if (left <= 0) left = 1;
         if (!bounded || left < static_cast<long long>(bound.tv_sec) * 1000000 + bound.tv_usec) {
-            bound = timeval{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+            bound = timeval{static_cast<time_t>(left / 1000000),
+                            static_cast<suseconds_t>(left % 1000000)};
             bounded = true;
         }
     }
@@ -568,8 +571,9 @@ int Chase::send(LDAP *ld, const Request &r, int *msgid) {
         std::vector<char *> attrs;
         for (const std::string &a : r.attrs) attrs.push_back(const_cast<char *>(a.c_str()));
         attrs.push_back(nullptr);
-        return ldap_search_ext(ld, dn, r.scope, r.filter.c_str(), r.all_attrs ? nullptr : attrs.data(),
-                               r.attrsonly, nullptr, nullptr, nullptr, -1, msgid);
+        return ldap_search_ext(ld, dn, r.scope, r.filter.c_str(),
+                               r.all_attrs ? nullptr : attrs.data(), r.attrsonly, nullptr, nullptr,
+                               nullptr, -1, msgid);
     }
     default:
         return LDAP_PARAM_ERROR;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "session_impl.h"
 #include "faults.h"
+#include "session_impl.h"
 
 namespace ldaplib {
 
@@ -71,8 +71,8 @@ struct HostPort {
 };
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 bool all_digits(const std::string &s) {
@@ -92,7 +92,8 @@ bool parse_host(const std::string &item, const std::string &default_port, HostPo
         host = item.substr(0, close + 1);
         for (size_t i = 1; i < close; i++) {
             char c = item[i];
-            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'))
+                return false;
         }
         if (close + 1 < item.size()) {
             if (item[close + 1] != ':') return false;
@@ -122,7 +123,8 @@ int probe_errno(const HostPort &hp) {
     if (getaddrinfo(name.c_str(), hp.port.c_str(), &hints, &ai) != 0 || !ai) return EHOSTUNREACH;
     int err = ECONNREFUSED;
     for (addrinfo *p = ai; p; p = p->ai_next) {
-        int fd = socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
+        int fd =
+            socket(p->ai_family, p->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, p->ai_protocol);
         if (fd < 0) {
             err = errno;
             continue;
@@ -268,9 +270,11 @@ void error_state(Session *s, int *code, Text *matched, Text *info) noexcept {
     info->reset();
     if (!s->ld) return;
     char *text = nullptr;
-    if (ldap_get_option(s->ld, LDAP_OPT_MATCHED_DN, &text) == LDAP_OPT_SUCCESS) matched->reset(text);
+    if (ldap_get_option(s->ld, LDAP_OPT_MATCHED_DN, &text) == LDAP_OPT_SUCCESS)
+        matched->reset(text);
     text = nullptr;
-    if (ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) == LDAP_OPT_SUCCESS) info->reset(text);
+    if (ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) == LDAP_OPT_SUCCESS)
+        info->reset(text);
 }
 
 void set_error(Session *s, int code) noexcept {

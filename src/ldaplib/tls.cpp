@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "session_impl.h"
 #include "faults.h"
+#include "session_impl.h"
 
 namespace ldaplib {
 
@@ -66,8 +66,9 @@ void tls_failure(Session *s, int code) {
         ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
         Text owned_package(package);
         if (package && std::strcmp(package, "GnuTLS") == 0)
-            text = "TLS: peer certificate did not verify (not from a trusted CA, not for this "
-                   "host name, revoked, expired or not yet valid)";
+            text =
+                "TLS: peer certificate did not verify (not from a trusted CA, not for this "
+                "host name, revoked, expired or not yet valid)";
     }
     set_error_text(s, code, text ? text : "TLS: cannot secure the connection");
 }
@@ -99,7 +100,7 @@ int first_uri_errno(const std::string &uris) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, host.c_str(), host.size());
         int err = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? ECONNRESET
-                                                                                        : errno;
+                                                                                       : errno;
         close(fd);
         return err;
     }
@@ -159,7 +160,8 @@ int connect(Session *s, int *err) noexcept {
     }
     try {
         std::string uris = uri_list(s);
-        bool secure = uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
+        bool secure =
+            uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
         if (secure && new_context(s) != 0) return -1;
         set_error(s, SUCCESS);
         if (ldap_connect(s->ld) == LDAP_SUCCESS) return 0;

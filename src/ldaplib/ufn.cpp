@@ -211,12 +211,14 @@ int UfnSearch::attempt(const std::vector<std::string> &comps, const std::string 
         std::set<std::string> seen;  // DNs in lower case
         for (MessagePtr &chain : found) {
             auto *msg = reinterpret_cast<LDAPMessage *>(chain.get());
-            for (LDAPMessage *e = ldap_first_entry(s_->ld, msg); e; e = ldap_next_entry(s_->ld, e)) {
+            for (LDAPMessage *e = ldap_first_entry(s_->ld, msg); e;
+                 e = ldap_next_entry(s_->ld, e)) {
                 char *dn = ldap_get_dn(s_->ld, e);
                 if (!dn) return client_failure(s_, LDAP_DECODING_ERROR);
                 Text owned(dn);
                 std::string key(dn);
-                for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char &c : key)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (seen.insert(key).second) next.emplace_back(dn);
             }
         }
@@ -245,7 +247,8 @@ int UfnSearch::resolve(const std::string &comp, const char *tag,
             MessagePtr chain;
             rc = one_search(t, filter, last, &chain);
             if (rc != SUCCESS) return rc;
-            if (chain && ldap_count_entries(s_->ld, reinterpret_cast<LDAPMessage *>(chain.get())) > 0)
+            if (chain &&
+                ldap_count_entries(s_->ld, reinterpret_cast<LDAPMessage *>(chain.get())) > 0)
                 found.push_back(std::move(chain));
         }
         if (!found.empty()) {
@@ -260,8 +263,7 @@ int UfnSearch::resolve(const std::string &comp, const char *tag,
 // one-level and subtree searches of the root DSE, so the root stands for
 // the naming contexts it lists: one level below the root are those of a
 // single RDN, and the root's subtree is theirs.
-int UfnSearch::targets(const std::vector<std::string> &bases, int scope,
-                       std::vector<Target> *out) {
+int UfnSearch::targets(const std::vector<std::string> &bases, int scope, std::vector<Target> *out) {
     out->clear();
     std::vector<std::string> list = bases;
     if (scope == LDAP_SCOPE_SUBTREE) drop_nested(&list);
@@ -336,7 +338,8 @@ int UfnSearch::one_search(const Target &t, const std::string &filter, bool last,
         attrs = object_only;
         attrsonly = 1;
     }
-    int rc = search_st(s_, t.base.c_str(), t.scope, filter.c_str(), attrs, attrsonly, limit, chain, w_);
+    int rc =
+        search_st(s_, t.base.c_str(), t.scope, filter.c_str(), attrs, attrsonly, limit, chain, w_);
     if (rc == LDAP_NO_SUCH_OBJECT) {
         chain->reset();
         return SUCCESS;

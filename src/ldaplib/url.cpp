@@ -63,14 +63,22 @@ private:
 
 const char *url_problem(int rc) {
     switch (rc) {
-    case LDAP_URL_ERR_BADSCHEME: return "it does not begin with ldap://, ldaps:// or ldapi://";
-    case LDAP_URL_ERR_BADENCLOSURE: return "its angle brackets do not match";
-    case LDAP_URL_ERR_BADHOST: return "its host or port is malformed";
-    case LDAP_URL_ERR_BADATTRS: return "its attribute list is malformed";
-    case LDAP_URL_ERR_BADSCOPE: return "its scope is not base, one or sub";
-    case LDAP_URL_ERR_BADFILTER: return "its filter is malformed";
-    case LDAP_URL_ERR_BADEXTS: return "its extensions are malformed";
-    default: return "it is malformed";
+    case LDAP_URL_ERR_BADSCHEME:
+        return "it does not begin with ldap://, ldaps:// or ldapi://";
+    case LDAP_URL_ERR_BADENCLOSURE:
+        return "its angle brackets do not match";
+    case LDAP_URL_ERR_BADHOST:
+        return "its host or port is malformed";
+    case LDAP_URL_ERR_BADATTRS:
+        return "its attribute list is malformed";
+    case LDAP_URL_ERR_BADSCOPE:
+        return "its scope is not base, one or sub";
+    case LDAP_URL_ERR_BADFILTER:
+        return "its filter is malformed";
+    case LDAP_URL_ERR_BADEXTS:
+        return "its extensions are malformed";
+    default:
+        return "it is malformed";
     }
 }
 
@@ -178,7 +186,8 @@ int connect_other(Session *s, const LDAPURLDesc *lud, const Deadline &deadline, 
     if (net) ldap_memfree(net);
     if (connect(other.get(), &err) != 0) {
         if (deadline.passed())
-            return fail_with(s, TIMEOUT, std::string("the time limit ran out connecting to ") + uri.get());
+            return fail_with(s, TIMEOUT,
+                             std::string("the time limit ran out connecting to ") + uri.get());
         if (err == 0) {  // it answered, but TLS could not be set up
             copy_error(other.get(), s);
             return last_code(s);
@@ -198,7 +207,8 @@ int bind_other(Session *s, Session *other, const Deadline &deadline, const Waite
     if (!proc) return SUCCESS;
     // A search made from inside the procedure does not call it again.
     if (s->rebinding > 0)
-        return fail_with(s, LOCAL_ERROR, "no credentials for another server inside the rebind procedure");
+        return fail_with(s, LOCAL_ERROR,
+                         "no credentials for another server inside the rebind procedure");
     char *who_p = nullptr, *cred_p = nullptr;
     int method = static_cast<int>(LDAP_AUTH_SIMPLE);
     s->rebinding++;
@@ -219,13 +229,14 @@ int bind_other(Session *s, Session *other, const Deadline &deadline, const Waite
     s->rebinding--;
     if (!copied) return fail_with(s, NO_MEMORY, "");
     if (rc != SUCCESS)
-        return fail_with(s, rc, "the rebind procedure gave no credentials for the server of the URL");
+        return fail_with(s, rc,
+                         "the rebind procedure gave no credentials for the server of the URL");
     if (method != static_cast<int>(LDAP_AUTH_SIMPLE))
-        return fail_with(s, AUTH_UNKNOWN, "the rebind procedure asked for a method other than simple");
+        return fail_with(s, AUTH_UNKNOWN,
+                         "the rebind procedure asked for a method other than simple");
     berval bv{cred.size(), cred.empty() ? nullptr : &cred[0]};
     int msgid = -1;
-    rc = ldap_sasl_bind(other->ld, who.c_str(), LDAP_SASL_SIMPLE, &bv,
-                        nullptr, nullptr, &msgid);
+    rc = ldap_sasl_bind(other->ld, who.c_str(), LDAP_SASL_SIMPLE, &bv, nullptr, nullptr, &msgid);
     if (rc != LDAP_SUCCESS) {
         client_failure(other, rc);
         copy_error(other, s);
@@ -275,7 +286,8 @@ int url_search_st(Session *s, const char *url, int attrsonly, const timeval *tim
                     ext = *e;
                     break;
                 }
-            return fail_with(s, PARAM_ERROR, "the URL has a critical extension that is not supported: " + ext);
+            return fail_with(s, PARAM_ERROR,
+                             "the URL has a critical extension that is not supported: " + ext);
         }
         const char *base = lud->lud_dn ? lud->lud_dn : "";
         const char *filter =

@@ -22,7 +22,7 @@ int get_field(Session *s, Field f, int *value) noexcept {
     if (!is_open(s)) return -1;
     switch (f) {
     case Field::LBEROPTIONS:
-        *value = s->lberoptions;
+        *value = s->lberoptions;  // NOLINT(bugprone-signed-char-misuse): signed by design
         return 0;
     case Field::DEREF:
         *value = get_int(s->ld, LDAP_OPT_DEREF);
@@ -67,7 +67,8 @@ int set_field(Session *s, Field f, int value) noexcept {
     case Field::OPTIONS:
         take_referrals(s);
         // The boolean options take LDAP_OPT_ON/OFF as the value pointer itself.
-        rc = ldap_set_option(s->ld, LDAP_OPT_RESTART, (value & OPT_RESTART) ? LDAP_OPT_ON : LDAP_OPT_OFF);
+        rc = ldap_set_option(s->ld, LDAP_OPT_RESTART,
+                             (value & OPT_RESTART) ? LDAP_OPT_ON : LDAP_OPT_OFF);
         if (rc == LDAP_OPT_SUCCESS) {
             s->follow_referrals = (value & OPT_REFERRALS) != 0;
             s->extra_bits = value & 1;

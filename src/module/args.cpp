@@ -79,7 +79,8 @@ int value_arg(PyObject *obj, void *out) {
 SecretArg::~SecretArg() {
     // Only a buffer this argument made is wiped; the caller's bytes are theirs.
     if (wipe && owner && Py_REFCNT(owner.get()) == 1)
-        std::memset(PyBytes_AS_STRING(owner.get()), 0, static_cast<size_t>(PyBytes_GET_SIZE(owner.get())));
+        std::memset(PyBytes_AS_STRING(owner.get()), 0,
+                    static_cast<size_t>(PyBytes_GET_SIZE(owner.get())));
 }
 
 int secret_arg(PyObject *obj, void *out) {

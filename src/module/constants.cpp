@@ -11,12 +11,24 @@ struct IntConstant {
 
 // Bound first: versions, limits and request tags.
 const IntConstant kFirst[] = {
-    {"PORT", 389},          {"VERSION1", 1},         {"VERSION2", 2},
-    {"VERSION", 2},         {"MAX_ATTR_LEN", 100},   {"TAG_MESSAGE", 0x30},
-    {"TAG_MSGID", 0x02},    {"REQ_BIND", 0x60},      {"REQ_UNBIND", 0x42},
-    {"REQ_SEARCH", 0x63},   {"REQ_MODIFY", 0x66},    {"REQ_ADD", 0x68},
-    {"REQ_DELETE", 0x4a},   {"REQ_MODRDN", 0x6c},    {"REQ_COMPARE", 0x6e},
-    {"REQ_ABANDON", 0x50},  {"REQ_UNBIND_30", 0x62}, {"REQ_DELETE_30", 0x6a},
+    {"PORT", 389},
+    {"VERSION1", 1},
+    {"VERSION2", 2},
+    {"VERSION", 2},
+    {"MAX_ATTR_LEN", 100},
+    {"TAG_MESSAGE", 0x30},
+    {"TAG_MSGID", 0x02},
+    {"REQ_BIND", 0x60},
+    {"REQ_UNBIND", 0x42},
+    {"REQ_SEARCH", 0x63},
+    {"REQ_MODIFY", 0x66},
+    {"REQ_ADD", 0x68},
+    {"REQ_DELETE", 0x4a},
+    {"REQ_MODRDN", 0x6c},
+    {"REQ_COMPARE", 0x6e},
+    {"REQ_ABANDON", 0x50},
+    {"REQ_UNBIND_30", 0x62},
+    {"REQ_DELETE_30", 0x6a},
     {"REQ_ABANDON_30", 0x70},
 };
 
@@ -82,11 +94,16 @@ const IntConstant kLast[] = {
 // TLS options and the levels of the certificate check, by libldap's numbers
 // (bound after all the others).
 const IntConstant kTls[] = {
-    {"OPT_X_TLS_CACERTFILE", 0x6002},   {"OPT_X_TLS_CACERTDIR", 0x6003},
-    {"OPT_X_TLS_CERTFILE", 0x6004},     {"OPT_X_TLS_KEYFILE", 0x6005},
-    {"OPT_X_TLS_REQUIRE_CERT", 0x6006}, {"OPT_X_TLS_PACKAGE", 0x6011},
-    {"OPT_X_TLS_NEVER", 0},             {"OPT_X_TLS_HARD", 1},
-    {"OPT_X_TLS_DEMAND", 2},            {"OPT_X_TLS_ALLOW", 3},
+    {"OPT_X_TLS_CACERTFILE", 0x6002},
+    {"OPT_X_TLS_CACERTDIR", 0x6003},
+    {"OPT_X_TLS_CERTFILE", 0x6004},
+    {"OPT_X_TLS_KEYFILE", 0x6005},
+    {"OPT_X_TLS_REQUIRE_CERT", 0x6006},
+    {"OPT_X_TLS_PACKAGE", 0x6011},
+    {"OPT_X_TLS_NEVER", 0},
+    {"OPT_X_TLS_HARD", 1},
+    {"OPT_X_TLS_DEMAND", 2},
+    {"OPT_X_TLS_ALLOW", 3},
     {"OPT_X_TLS_TRY", 4},
 };
 

@@ -5,6 +5,7 @@
 #ifdef LDAPLIB_FAULTS
 
 #include "../ldaplib/faults.h"
+
 #include "module.h"
 
 namespace {

@@ -1,11 +1,12 @@
 // Module start-up and the DN utilities.
+#include "module.h"
+
 #include <cerrno>
 #include <cstring>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
 #include "../ldaplib/ldaplib.h"
-#include "module.h"
 
 namespace {
 

@@ -54,10 +54,10 @@ struct SecretArg : TextArg {
 };
 
 // "O&" converters for PyArg_ParseTuple; they fill a TextArg.
-int text_arg(PyObject *obj, void *out);      // a text (no NUL inside)
-int opt_text_arg(PyObject *obj, void *out);  // a text or None
-int value_arg(PyObject *obj, void *out);     // bytes, or str as UTF-8; NUL allowed
-int secret_arg(PyObject *obj, void *out);    // fills a SecretArg: a text (no NUL)
+int text_arg(PyObject *obj, void *out);        // a text (no NUL inside)
+int opt_text_arg(PyObject *obj, void *out);    // a text or None
+int value_arg(PyObject *obj, void *out);       // bytes, or str as UTF-8; NUL allowed
+int secret_arg(PyObject *obj, void *out);      // fills a SecretArg: a text (no NUL)
 int opt_secret_arg(PyObject *obj, void *out);  // fills a SecretArg: a text or None
 
 // Borrowed UTF-8 view of a str or bytes for conversions, with the text's
