@@ -16,6 +16,7 @@ class SilentServer:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
+        self.sock.settimeout(0.1)
         self.host, self.port = self.sock.getsockname()
         self.connections = []  # one bytearray per connection
         self.closed = []  # True once the client closed that connection
@@ -25,7 +26,6 @@ class SilentServer:
         self._thread.start()
 
     def _serve(self):
-        self.sock.settimeout(0.1)
         while not self._stop:
             try:
                 conn, _ = self.sock.accept()
