@@ -1,6 +1,7 @@
 # make demo   install what is missing, build, run the example against a throwaway slapd
 # make test   install what is missing, build both ways, run the whole suite on each
 # make bench  the search benchmark against libldap itself
+# make lint   formatting, clang-tidy, ruff, mypy --strict and the per-CPython build checks
 PYTHON ?= python3
 PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 RELEASE := build/release
@@ -15,7 +16,7 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=pymalloc
 
-.PHONY: all setup build asan demo test test-release test-asan bench clean
+.PHONY: all setup build asan demo test test-release test-asan bench lint clean
 
 all: build
 
@@ -44,6 +45,9 @@ test-release: build
 test-asan: asan
 	$(ASAN_ENV) LDAP_TEST_BUILD_DIR=$(ASAN) LDAP_LEAK_ROUNDS=3000 LDAP_FUZZ_EXAMPLES=100 \
 		$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
+
+lint:
+	@PYTHON=$(PY) bash scripts/lint.sh
 
 bench: build
 	$(PY) bench/run.py --build-dir $(RELEASE)
