@@ -12,6 +12,7 @@ import os
 import signal
 import sys
 
+from api_names import FUNCTIONS, METHODS  # noqa: F401 - test_fuzz reads them here
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -143,37 +144,6 @@ def deeply_nested(depth=2000):
 
 
 arguments = st.lists(st.one_of(values, st.just(deeply_nested())), max_size=7)
-
-METHODS = [
-    "unbind",
-    "unbind_s",
-    "abandon",
-    "add",
-    "add_s",
-    "bind",
-    "bind_s",
-    "set_rebind_proc",
-    "simple_bind",
-    "simple_bind_s",
-    "compare",
-    "compare_s",
-    "delete",
-    "delete_s",
-    "modify",
-    "modify_s",
-    "modrdn",
-    "modrdn_s",
-    "result",
-    "search",
-    "search_s",
-    "search_st",
-    "ufn_search_s",
-    "ufn_setfilter",
-    "ufn_setprefix",
-    "url_search_s",
-    "url_search_st",
-]
-FUNCTIONS = ["open", "dn2ufn", "explode_dn", "is_ldap_url"]
 
 
 def on_alarm(signum, frame):

@@ -3,6 +3,7 @@
 import threading
 
 import pytest
+from api_names import METHODS, SESSION_ATTRIBUTES
 
 FRESH = (
     "<LDAP {lberoptions:0, deref:DEREF_NEVER, timelimit:0 (NO_LIMIT), "
@@ -10,52 +11,11 @@ FRESH = (
     "refhoplimit:5, options:< OPT_REFERRALS >}>"
 )
 
-METHODS = [
-    "unbind",
-    "unbind_s",
-    "abandon",
-    "add",
-    "add_s",
-    "bind",
-    "bind_s",
-    "set_rebind_proc",
-    "simple_bind",
-    "simple_bind_s",
-    "compare",
-    "compare_s",
-    "delete",
-    "delete_s",
-    "modify",
-    "modify_s",
-    "modrdn",
-    "modrdn_s",
-    "result",
-    "search",
-    "search_s",
-    "search_st",
-    "ufn_search_s",
-    "ufn_setfilter",
-    "ufn_setprefix",
-    "url_search_s",
-    "url_search_st",
-]
-
-SESSION_ATTRS = [
-    "lberoptions",
-    "deref",
-    "timelimit",
-    "sizelimit",
-    "errno",
-    "error",
-    "matched",
-    "refhoplimit",
-    "options",
-]
 READ_ONLY = ["errno", "error", "matched", "valid"]
 
 
 def test_fresh_connection(ldap_module, anon):
-    values = {name: getattr(anon, name) for name in SESSION_ATTRS + ["valid"]}
+    values = {name: getattr(anon, name) for name in SESSION_ATTRIBUTES}
     assert values == {
         "lberoptions": 0,
         "deref": ldap_module.DEREF_NEVER,
@@ -277,7 +237,7 @@ def test_after_unbind(ldap_module, slapd):
     l.timelimit = 5
     l.unbind_s()
     assert l.valid == 0
-    for name in SESSION_ATTRS:
+    for name in SESSION_ATTRIBUTES[:-1]:
         with pytest.raises(ldap_module.LDAPError) as info:
             getattr(l, name)
         assert info.value.args == ("LDAP connection invalid",)

@@ -4,6 +4,7 @@ classes and the DN utilities."""
 import errno
 
 import pytest
+from api_names import FUNCTIONS
 
 FIRST = [
     ("PORT", 389),
@@ -135,8 +136,6 @@ ERROR_CLASSES = [
     (89, "PARAM_ERROR"),
     (90, "NO_MEMORY"),
 ]
-
-FUNCTIONS = ["open", "dn2ufn", "explode_dn", "is_ldap_url"]
 
 
 def test_version_and_author(ldap_module):

@@ -14,24 +14,13 @@ import subprocess
 import sys
 
 import pytest
+from api_names import SESSION_ATTRIBUTES
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STUB_PATH = os.path.join(ROOT, "src", "_ldap.pyi")
 TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
 
 # Served by the type's attribute slot, so dir() of a connection lacks them.
-SESSION_ATTRIBUTES = (
-    "lberoptions",
-    "deref",
-    "timelimit",
-    "sizelimit",
-    "errno",
-    "error",
-    "matched",
-    "refhoplimit",
-    "options",
-    "valid",
-)
 # The fault-injection hooks of a test build (-DLDAP_FAULTS=ON), not part of
 # the module's interface.
 FAULT_HOOKS = {"_inject_fault", "_clear_faults", "_faults_fired"}
