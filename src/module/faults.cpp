@@ -31,6 +31,8 @@ PyObject *faults_fired(PyObject *, PyObject *args) {
     return PyLong_FromLong(ldaplib::faults::fired(op.c_str));
 }
 
+}  // namespace
+
 PyMethodDef fault_functions[] = {
     {"_inject_fault", inject_fault, METH_VARARGS,
      "_inject_fault(op, code [, skip=0 [, times=1]]) -> None\n\n"
@@ -39,17 +41,5 @@ PyMethodDef fault_functions[] = {
     {"_faults_fired", faults_fired, METH_VARARGS, "_faults_fired(op) -> int"},
     {nullptr, nullptr, 0, nullptr},
 };
-
-}  // namespace
-
-int add_fault_functions(PyObject *module, PyObject *dict) {
-    PyRef name(PyModule_GetNameObject(module));
-    if (!name) return -1;
-    for (PyMethodDef *row = fault_functions; row->ml_meth; row++) {
-        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
-        if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
-    }
-    return 0;
-}
 
 #endif

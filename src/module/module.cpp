@@ -80,16 +80,6 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_ldap", nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
-int add_functions(PyObject *module, PyObject *dict) {
-    PyRef name(PyModule_GetNameObject(module));
-    if (!name) return -1;
-    for (PyMethodDef *row = module_functions; row->ml_meth; row++) {
-        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
-        if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
-    }
-    return 0;
-}
-
 // Fills the module in its fixed order. 0 ok, -1 with the error set.
 int fill(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);  // borrowed
@@ -98,14 +88,24 @@ int fill(PyObject *module) {
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
     if (add_constants(dict) < 0) return -1;
     if (add_exceptions(dict) < 0) return -1;
-    if (add_functions(module, dict) < 0) return -1;
+    if (register_functions(module, dict, module_functions) < 0) return -1;
 #ifdef LDAPLIB_FAULTS
-    if (add_fault_functions(module, dict) < 0) return -1;
+    if (register_functions(module, dict, fault_functions) < 0) return -1;
 #endif
     return 0;
 }
 
 }  // namespace
+
+int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
+    PyRef name(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    for (PyMethodDef *row = table; row->ml_meth; row++) {
+        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
+        if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
+    }
+    return 0;
+}
 
 PyMODINIT_FUNC PyInit__ldap() {
     if (ldap_type_ready() < 0) return nullptr;

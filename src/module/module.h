@@ -76,7 +76,11 @@ int add_constants(PyObject *dict);
 // New reference, or null with an error set.
 PyObject *result_type_name(int code);
 
+// Registers every row of table (up to its null row) in dict as a function
+// of module. 0 ok, -1 with the error set.
+int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table);
+
 #ifdef LDAPLIB_FAULTS
-// The test build's _inject_fault, _clear_faults and _faults_fired. 0 ok, -1 error.
-int add_fault_functions(PyObject *module, PyObject *dict);
+// The test build's _inject_fault, _clear_faults and _faults_fired (faults.cpp).
+extern PyMethodDef fault_functions[];
 #endif
