@@ -179,3 +179,32 @@ def tls_slapd():
         yield server
     finally:
         server.stop()
+
+
+UFN_LDIF = os.path.join(DATA_DIR, "ufn.ldif")
+
+
+def start_acme(**kwargs):
+    """A private server holding the small o=Acme organisation of ufn.ldif."""
+    server = SlapdServer(suffix="o=Acme", root_dn="cn=admin,o=Acme", **kwargs)
+    server.start()
+    try:
+        server.load_ldif(UFN_LDIF)
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+@pytest.fixture(scope="session")
+def acme():
+    """The o=Acme server, shared by the name and URL search tests."""
+    server = start_acme()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def dns(entries):
+    return sorted(dn for dn, _ in entries)

@@ -11,10 +11,9 @@ import threading
 
 import pytest
 
-from slapdtest import SlapdServer
+from conftest import dns, start_acme
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UFN_LDIF = os.path.join(TESTS_DIR, "data", "ufn.ldif")
 SHIPPED_FILTERS = os.path.join(os.path.dirname(TESTS_DIR), "src", "ldaplib", "ufn_filters.conf")
 
 SALES = "ou=People,ou=Sales,o=Acme"
@@ -28,36 +27,12 @@ OTTO = "cn=Otto Jensen,l=Springfield,o=Acme"
 JENSENS = [ANNA, BABS, KARL, OTTO]
 
 
-def start_acme():
-    server = SlapdServer(suffix="o=Acme", root_dn="cn=admin,o=Acme")
-    server.start()
-    try:
-        server.load_ldif(UFN_LDIF)
-    except BaseException:
-        server.stop()
-        raise
-    return server
-
-
-@pytest.fixture(scope="module")
-def acme():
-    server = start_acme()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
 @pytest.fixture
 def l(ldap_module, acme):
     conn = ldap_module.open(acme.host, acme.port)
     yield conn
     if conn.valid:
         conn.unbind_s()
-
-
-def dns(entries):
-    return sorted(dn for dn, _ in entries)
 
 
 def write(tmp_path, text, name="filters.conf"):

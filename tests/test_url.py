@@ -11,10 +11,10 @@ import threading
 
 import pytest
 
-from slapdtest import SlapdServer, free_port
+from conftest import dns, start_acme
+from slapdtest import free_port
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-UFN_LDIF = os.path.join(TESTS_DIR, "data", "ufn.ldif")
 
 SALES_OU = "ou=Sales,o=Acme"
 SALES = "ou=People,ou=Sales,o=Acme"
@@ -23,36 +23,12 @@ KARL = "cn=Karl Jensen," + SALES
 PEOPLE = "ou=people,dc=example,dc=com"  # on the shared servers
 
 
-def start_acme(**kwargs):
-    server = SlapdServer(suffix="o=Acme", root_dn="cn=admin,o=Acme", **kwargs)
-    server.start()
-    try:
-        server.load_ldif(UFN_LDIF)
-    except BaseException:
-        server.stop()
-        raise
-    return server
-
-
-@pytest.fixture(scope="module")
-def acme():
-    server = start_acme()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
 @pytest.fixture
 def l(ldap_module, acme):
     conn = ldap_module.open(acme.host, acme.port)
     yield conn
     if conn.valid:
         conn.unbind_s()
-
-
-def dns(entries):
-    return sorted(dn for dn, _ in entries)
 
 
 def as_tool_gives(server, base, scope, filt="(objectClass=*)", attrs=(), bind=False):
