@@ -32,7 +32,7 @@ asan: setup
 	@cmake --build $(ASAN)
 
 demo: build
-	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) tests/slapdtest.py --ldif examples/sample.ldif -- \
+	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) tests/slapdtest.py --tls --ldif examples/sample.ldif -- \
 		env PYTHONPATH=$(RELEASE) $(PY) examples/demo.py
 
 test: test-release test-asan

@@ -2,7 +2,8 @@
 
 Run it with `make demo`, which starts a throwaway slapd holding
 examples/sample.ldif and sets LDAP_HOST, LDAP_PORT, LDAP_BASE, LDAP_ROOT_DN
-and LDAP_ROOT_PW for this program. Each section is a function; main() runs
+and LDAP_ROOT_PW for this program (and LDAP_LDAPS_URI and LDAP_TLS_CACERT
+for the server's TLS port and the CA that signed its certificate). Each section is a function; main() runs
 them in order.
 """
 
@@ -20,6 +21,8 @@ PORT = int(os.environ.get("LDAP_PORT", "389"))
 BASE = os.environ.get("LDAP_BASE", "dc=example,dc=com")
 ROOT_DN = os.environ.get("LDAP_ROOT_DN", "cn=admin," + BASE)
 ROOT_PW = os.environ.get("LDAP_ROOT_PW", "")
+LDAPS_URI = os.environ.get("LDAP_LDAPS_URI")
+CA_CERT = os.environ.get("LDAP_TLS_CACERT")
 
 
 def section(title: str) -> None:
@@ -152,6 +155,38 @@ def delete_all(l: _ldap.LDAP, ou: str) -> None:
     print("delete", ou, "->", l.result(msgid))
 
 
+def by_name_and_url(l: _ldap.LDAP) -> None:
+    section("Search by user-friendly name, and by URL")
+    l.ufn_setprefix(BASE)
+    for dn, attrs in l.ufn_search_s("Alice Archer, people", ["cn", "mail"]):
+        print("ufn:", dn, attrs)
+    url = "ldap:///ou=people,%s?cn?one?(sn=Baker)" % BASE
+    print("url:", l.url_search_st(url, 0, 5.0))
+
+
+def secure() -> None:
+    section("TLS")
+    if not (LDAPS_URI and CA_CERT):
+        print("no TLS port given; skipped")
+        return
+    l = _ldap.initialize(LDAPS_URI, [(_ldap.OPT_X_TLS_CACERTFILE, CA_CERT)])
+    l.simple_bind_s(ROOT_DN, ROOT_PW)
+    print("over", LDAPS_URI, "as", l.whoami_s())
+    l.unbind_s()
+    # StartTLS on the plain port; without the CA the certificate check fails
+    l = _ldap.open(HOST, PORT)
+    try:
+        l.start_tls_s()
+    except _ldap.LDAPError as e:
+        print("StartTLS without the CA:", e.args[0], "valid =", l.valid)
+    l = _ldap.open(HOST, PORT)
+    l.set_tls_option(_ldap.OPT_X_TLS_CACERTFILE, CA_CERT)
+    l.start_tls_s()
+    l.simple_bind_s(ROOT_DN, ROOT_PW)
+    print("StartTLS with the CA: bound as", l.whoami_s())
+    l.unbind_s()
+
+
 def main() -> None:
     dn_utilities()
     constants()
@@ -163,9 +198,11 @@ def main() -> None:
     modify_rename_compare(l, ou)
     refused(l, ou)
     delete_all(l, ou)
+    by_name_and_url(l)
     section("Unbind")
     l.unbind_s()
     print("valid =", l.valid)
+    secure()
 
 
 if __name__ == "__main__":
