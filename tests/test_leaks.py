@@ -93,6 +93,7 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
     all_ops(ROUNDS)
     gc.collect()
     growth = rss_bytes() - before
+    print("resident memory grew by %d bytes over %d rounds of %d operations" % (growth, ROUNDS, count))
     assert [[sys.getrefcount(o) for o in args] for args in held] == refs
     assert growth < 1024 * 1024, "grew by %d bytes over %d rounds" % (growth, ROUNDS)
     for l in conns:
