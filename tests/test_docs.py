@@ -13,9 +13,9 @@ PAGE = os.path.join(ROOT, "docs", "reference.md")
 
 @pytest.fixture(scope="module")
 def gen_reference():
-    spec = importlib.util.spec_from_file_location("gen_reference", GENERATOR)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("gen_reference", GENERATOR)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
