@@ -25,6 +25,10 @@ def fuzz_server(ldap_module):
 @pytest.mark.parametrize("target", fuzz_worker.FUNCTIONS + fuzz_worker.METHODS)
 def test_generated_arguments_never_crash(ldap_module, fuzz_server, target):
     env = dict(os.environ, **conftest.SANITIZER_ENV)
+    if "ASAN_OPTIONS" in env:
+        # The children look for crashes; leaks are the main run's to find
+        # (a child's interpreter exits with objects LeakSanitizer would list).
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     env["LDAP_HOST"] = fuzz_server.host
     env["LDAP_PORT"] = str(fuzz_server.port)
     env["PYTHONPATH"] = os.pathsep.join(
