@@ -8,6 +8,8 @@ import threading
 
 import pytest
 
+import conftest
+
 ROUNDS = int(os.environ.get("LDAP_LEAK_ROUNDS", "100000"))
 WARMUP = 2000
 
@@ -93,9 +95,12 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
     all_ops(ROUNDS)
     gc.collect()
     growth = rss_bytes() - before
-    print("resident memory grew by %d bytes over %d rounds of %d operations" % (growth, ROUNDS, count))
+    print(
+        "resident memory grew by %d bytes over %d rounds of %d operations" % (growth, ROUNDS, count)
+    )
     assert [[sys.getrefcount(o) for o in args] for args in held] == refs
-    assert growth < 1024 * 1024, "grew by %d bytes over %d rounds" % (growth, ROUNDS)
+    if not conftest.SANITIZER_ENV:  # the sanitizers hold freed memory back on purpose
+        assert growth < 1024 * 1024, "grew by %d bytes over %d rounds" % (growth, ROUNDS)
     for l in conns:
         l.unbind_s()
 
