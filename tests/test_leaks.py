@@ -1,6 +1,7 @@
 """Round trips of every synchronous operation leave memory and reference
 counts where they were; large lists and values work."""
 
+import ctypes
 import gc
 import os
 import sys
@@ -11,7 +12,32 @@ import pytest
 import conftest
 
 ROUNDS = int(os.environ.get("LDAP_LEAK_ROUNDS", "100000"))
-WARMUP = 2000
+WARMUP = 10000
+
+
+def one_malloc_arena():
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-8, 1)  # M_ARENA_MAX
+    except (OSError, AttributeError):
+        pass
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]  # fmt: skip
+
+
+def malloc_in_use():
+    """Bytes that malloc has handed out and not had back (glibc 2.33+)."""
+    try:
+        fn = ctypes.CDLL(None).mallinfo2
+    except (OSError, AttributeError):
+        return 0
+    fn.restype = _MallInfo2
+    info = fn()
+    return info.uordblks + info.hblkhd
 
 
 def rss_bytes():
@@ -75,32 +101,44 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
         work.append(op_list[i])
         held.append(args)
 
-    def run(l, call, n):
-        for _ in range(n):
+    # The same threads warm up and then run the measured rounds, so that
+    # their stacks exist at both readings; and glibc gets one arena, since
+    # the arenas it adds for contending threads would grow the reading.
+    one_malloc_arena()
+    warm = threading.Barrier(len(conns) + 1)
+    go = threading.Barrier(len(conns) + 1)
+
+    def run(l, call):
+        for _ in range(WARMUP):
+            call(l)
+        warm.wait()
+        go.wait()
+        for _ in range(ROUNDS):
             call(l)
 
-    def all_ops(n):
-        threads = [
-            threading.Thread(target=run, args=(l, call, n)) for l, (_, call) in zip(conns, work)
-        ]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-
-    all_ops(WARMUP)
+    threads = [threading.Thread(target=run, args=(l, call)) for l, (_, call) in zip(conns, work)]
+    for t in threads:
+        t.start()
+    warm.wait()
     gc.collect()
     refs = [[sys.getrefcount(o) for o in args] for args in held]
     before = rss_bytes()
-    all_ops(ROUNDS)
+    blocks, heap = sys.getallocatedblocks(), malloc_in_use()
+    go.wait()
+    for t in threads:
+        t.join()
     gc.collect()
     growth = rss_bytes() - before
+    blocks, heap = sys.getallocatedblocks() - blocks, malloc_in_use() - heap
+    print("python blocks %+d, malloc'd bytes %+d" % (blocks, heap))
     print(
         "resident memory grew by %d bytes over %d rounds of %d operations" % (growth, ROUNDS, count)
     )
     assert [[sys.getrefcount(o) for o in args] for args in held] == refs
     if not conftest.SANITIZER_ENV:  # the sanitizers hold freed memory back on purpose
         assert growth < 1024 * 1024, "grew by %d bytes over %d rounds" % (growth, ROUNDS)
+        # finer than pages: objects the interpreter has out, bytes malloc has out
+        assert blocks < 1000 and heap < 256 * 1024
     for l in conns:
         l.unbind_s()
 
