@@ -3,8 +3,8 @@
 Run it with `make demo`, which starts a throwaway slapd holding
 examples/sample.ldif and sets LDAP_HOST, LDAP_PORT, LDAP_BASE, LDAP_ROOT_DN
 and LDAP_ROOT_PW for this program (and LDAP_LDAPS_URI and LDAP_TLS_CACERT
-for the server's TLS port and the CA that signed its certificate). Each section is a function; main() runs
-them in order.
+for the server's TLS port and the CA that signed its certificate). Each
+section is a function; main() runs them in order.
 """
 
 # _ldap.LDAP, the connection type, is known to type checkers only (the
