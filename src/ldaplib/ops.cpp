@@ -40,8 +40,9 @@ int started(Session *s, int rc, int msgid) {
     return -1;
 }
 
-// Waits for the whole response to msgid and answers its result code.
-int finish(Session *s, int msgid, const Waiter *w) {
+}  // namespace
+
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) noexcept {
     LDAPMessage *msg = nullptr;
     int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
     if (type == INTERRUPTED) return INTERRUPTED;
@@ -50,8 +51,12 @@ int finish(Session *s, int msgid, const Waiter *w) {
         return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
     }
     MessagePtr owned(reinterpret_cast<Message *>(msg));
-    return result_code(s, owned.get());
+    int code = result_code(s, owned.get());
+    if (keep) *keep = std::move(owned);
+    return code;
 }
+
+namespace {
 
 int sync(Session *s, int msgid, const Waiter *w) {
     if (msgid == -1) return last_code(s);

@@ -50,6 +50,10 @@ int last_code(Session *s) noexcept;
 // unless libldap already did; returns rc in classic numbering.
 int client_failure(Session *s, int rc) noexcept;
 
+// Waits for the whole response to msgid and answers its result code; the
+// response goes to *keep when keep is given.
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep = nullptr) noexcept;
+
 // Waits for msgid (see result()); the type returned is the first message's.
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept;

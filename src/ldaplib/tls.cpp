@@ -110,22 +110,6 @@ int first_uri_errno(const std::string &uris) {
     return connect_errno(host.c_str(), std::to_string(port).c_str());
 }
 
-// Waits for the whole response to msgid and answers its result code; the
-// response goes to *keep when keep is given.
-int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) {
-    LDAPMessage *msg = nullptr;
-    int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
-    if (type == INTERRUPTED) return INTERRUPTED;
-    if (type <= 0) {
-        int code = last_code(s);
-        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
-    }
-    MessagePtr owned(reinterpret_cast<Message *>(msg));
-    int code = result_code(s, owned.get());
-    if (keep) *keep = std::move(owned);
-    return code;
-}
-
 }  // namespace
 
 // --- sessions from URIs ----------------------------------------------------
