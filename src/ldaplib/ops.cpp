@@ -16,12 +16,6 @@ namespace {
 constexpr long kSliceUsec = 50'000;
 constexpr long long kCenturySec = 100LL * 366 * 24 * 3600;
 
-long long now_usec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 bool is_final(int type) {
     return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
            type != LDAP_RES_INTERMEDIATE;
@@ -65,6 +59,26 @@ int sync(Session *s, int msgid, const Waiter *w) {
 
 }  // namespace
 
+long long now_usec() noexcept {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage **out) noexcept {
+    long long slice = kSliceUsec;
+    if (deadline) {
+        long long left = deadline - now_usec();
+        if (left < 0) left = 0;
+        if (left < slice) slice = left;
+    }
+    timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+    errno = 0;
+    int type = ldap_result(ld, msgid, all, &tv, out);
+    if (type == -1 && errno == EINTR && !*out) type = 0;
+    return type;
+}
+
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) noexcept {
     *out = nullptr;
@@ -75,19 +89,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
         timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec
                 : 0;
     for (;;) {
-        long long slice = kSliceUsec;
-        if (timeout) {
-            long long left = deadline - now_usec();
-            if (left < 0) left = 0;
-            if (left < slice) slice = left;
-        }
-        timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
         if (int f = LDAPLIB_FAULT("wait")) return refused(s, f);
-        errno = 0;
-        int type = ldap_result(s->ld, msgid, all, &tv, out);
-        // A signal cut the poll short: no failure of the server. The waiter
-        // runs the handler, and the wait goes on unless it says stop.
-        if (type == -1 && errno == EINTR && !*out) type = 0;
+        int type = result_slice(s->ld, msgid, all, timeout ? deadline : 0, out);
         // Referrals are followed here; a poll's follow-up is not cut short.
         if (type > 0)
             type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);

@@ -27,14 +27,6 @@ namespace ldaplib {
 
 namespace {
 
-constexpr long kSliceUsec = 50'000;
-
-long long clock_usec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 struct ModCopy {
     int op = 0;
     std::string type;
@@ -471,7 +463,7 @@ LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
         ldap_memfree(net);
     }
     if (deadline_) {
-        long long left = deadline_ - clock_usec();
+        long long left = deadline_ - now_usec();
         if (left <= 0) left = 1;
         if (!bounded || left < static_cast<long long>(bound.tv_sec) * 1000000 + bound.tv_usec) {
             bound = timeval{static_cast<time_t>(left / 1000000),
@@ -483,7 +475,7 @@ LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
 
     if (ldap_connect(ld) != LDAP_SUCCESS) {
         ldap_unbind_ext(ld, nullptr, nullptr);
-        if (deadline_ && clock_usec() >= deadline_) stop_ = LDAP_TIMEOUT;
+        if (deadline_ && now_usec() >= deadline_) stop_ = LDAP_TIMEOUT;
         return nullptr;
     }
     if (!bind(ld)) {
@@ -586,18 +578,9 @@ int Chase::send(LDAP *ld, const Request &r, int *msgid) {
 int Chase::wait_on(LDAP *ld, int msgid, LDAPMessage **out) {
     *out = nullptr;
     for (;;) {
-        long long slice = kSliceUsec;
-        if (deadline_) {
-            long long left = deadline_ - clock_usec();
-            if (left < 0) left = 0;
-            if (left < slice) slice = left;
-        }
-        timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
-        errno = 0;
-        int type = ldap_result(ld, msgid, LDAP_MSG_ALL, &tv, out);
-        if (type == -1 && errno == EINTR && !*out) type = 0;  // a signal, not a failure
+        int type = result_slice(ld, msgid, LDAP_MSG_ALL, deadline_, out);
         if (type != 0) return type;
-        if (deadline_ && clock_usec() >= deadline_) {
+        if (deadline_ && now_usec() >= deadline_) {
             ldap_abandon_ext(ld, msgid, nullptr, nullptr);
             stop_ = LDAP_TIMEOUT;
             return 0;

@@ -50,6 +50,14 @@ int last_code(Session *s) noexcept;
 // unless libldap already did; returns rc in classic numbering.
 int client_failure(Session *s, int rc) noexcept;
 
+// The monotonic clock in microseconds.
+long long now_usec() noexcept;
+
+// One slice of a sliced wait: ldap_result on ld for at most 50 ms, less
+// when the deadline (now_usec() time, 0 for none) is nearer. A signal that
+// cuts the poll short counts as 0 (nothing yet), not as a failure.
+int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage **out) noexcept;
+
 // Waits for the whole response to msgid and answers its result code; the
 // response goes to *keep when keep is given.
 int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep = nullptr) noexcept;

@@ -21,12 +21,6 @@ namespace ldaplib {
 
 namespace {
 
-long long now_usec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // Splits a name into its components at unquoted ',' and ';', in the order

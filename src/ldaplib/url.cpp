@@ -31,12 +31,6 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<Session, SessionFree>;
 
-long long now_usec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 // The caller's time limit, shared by the steps of one URL search.
 class Deadline {
 public:
