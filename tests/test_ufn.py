@@ -8,6 +8,7 @@ import errno
 import os
 import signal
 import threading
+import time
 
 import pytest
 
@@ -390,3 +391,113 @@ def test_doc_string(l):
     ]
     assert "manual page" in l.ufn_search_s.__doc__
     assert l.ufn_setfilter.__doc__ == l.ufn_setprefix.__doc__ == l.ufn_search_s.__doc__
+
+
+# --- a running search keeps the settings it started with -------------------
+
+# Units by name and people by title only: "Jensen, People" finds nothing.
+TITLES = '"ufn first"\n ".*" "" "(ou=%v)" "unit"\n"ufn last"\n ".*" "" "(title=%v)" "title"\n'
+SETTINGS = {  # what "Jensen, People" finds once the change is in force
+    "filters": [],
+    "prefix": [ANNA],  # the People unit below the prefix, found first
+    "both": [],
+}
+
+
+def started_with_a_filter_file(conn):
+    """The filters in force come from a file, so a change frees them."""
+    conn.ufn_setfilter(SHIPPED_FILTERS)
+    return conn
+
+
+def change_settings(conn, path, what):
+    if what in ("filters", "both"):
+        conn.ufn_setfilter(path)
+    if what in ("prefix", "both"):
+        conn.ufn_setprefix(RESEARCH)
+
+
+def request_unread(server):
+    """True when a request waits unread on one of server's connections."""
+    port = ":%04X " % server.port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (fields[1] + " ").endswith(port) and fields[3] == "01":  # established
+                if int(fields[4].split(":")[1], 16) > 0:
+                    return True
+    return False
+
+
+@pytest.fixture
+def own_acme():
+    server = start_acme()
+    try:
+        yield server
+    finally:
+        server.resume()
+        server.stop()
+
+
+@pytest.mark.parametrize("what", sorted(SETTINGS))
+def test_signal_handler_changing_settings_during_a_search(ldap_module, own_acme, tmp_path, what):
+    """The handler runs while the search waits on a paused server."""
+    l = started_with_a_filter_file(ldap_module.open(own_acme.host, own_acme.port))
+    path = write(tmp_path, TITLES)
+    changed = threading.Event()
+
+    def handler(signum, frame):
+        change_settings(l, path, what)
+        changed.set()
+
+    def signal_then_resume():
+        deadline = time.monotonic() + 30
+        while not request_unread(own_acme) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # Sent to this thread, so the search's own wait is not interrupted.
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        changed.wait(30)
+        own_acme.resume()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    own_acme.pause()
+    thread = threading.Thread(target=signal_then_resume)
+    thread.start()
+    try:
+        found = l.ufn_search_s("Jensen, People", None)
+    finally:
+        thread.join(60)
+        signal.signal(signal.SIGUSR1, previous)
+    assert changed.is_set()
+    assert dns(found) == [ANNA, BABS, KARL]  # as it started
+    assert dns(l.ufn_search_s("Jensen, People", None)) == SETTINGS[what]
+
+
+def test_rebind_function_changing_settings_during_a_search(
+    ldap_module, own_acme, make_slapd, tmp_path
+):
+    """A reference below o=Acme calls the rebind function in mid-search."""
+    other = make_slapd()
+    own_acme.load_ldif(
+        "dn: ou=Elsewhere,o=Acme\nobjectClass: referral\nobjectClass: extensibleObject\n"
+        "ou: Elsewhere\nref: %s%s\n" % (other.uri, other.suffix),
+        manage_dsait=True,
+    )
+    l = started_with_a_filter_file(ldap_module.open(own_acme.host, own_acme.port))
+    path = write(tmp_path, TITLES)
+    calls = []
+
+    def rebind(conn):
+        if not calls:
+            change_settings(conn, path, "both")
+        calls.append(conn)
+        return (other.root_dn, other.root_pw, ldap_module.AUTH_SIMPLE)
+
+    l.set_rebind_proc(rebind)
+    try:
+        found = l.ufn_search_s("Jensen, People", None)
+    finally:
+        l.set_rebind_proc(None)
+    assert calls
+    assert dns(found) == [ANNA, BABS, KARL]
+    assert dns(l.ufn_search_s("Jensen, People", None)) == SETTINGS["both"]

@@ -134,7 +134,7 @@ private:
     char **attrs_;
     int attrsonly_;
     const Waiter *w_;
-    const FilterSet *filters_ = nullptr;
+    std::shared_ptr<const FilterSet> filters_;  // the set in force when the search began
     bool has_deadline_ = false;
     long long deadline_ = 0;
     bool contexts_read_ = false;
@@ -146,8 +146,14 @@ int UfnSearch::run(const char *name, ChainList *out) {
     const char *why = nullptr;
     if (!split_name(name, &comps, &why)) return fail_with(s_, PARAM_ERROR, why);
 
-    UfnState *state = s_->ufn;
-    filters_ = state && state->filters ? state->filters.get() : default_filters();
+    // What the session holds now; changes while this search runs are the
+    // next search's.
+    const UfnState *state = s_->ufn;
+    if (state && state->filters)
+        filters_ = state->filters;
+    else  // the built-in set lives as long as the module: no owner to share
+        filters_ =
+            std::shared_ptr<const FilterSet>(std::shared_ptr<const FilterSet>(), default_filters());
     const std::string prefix = state ? state->prefix : std::string();
 
     int timelimit = 0;  // the session's time limit bounds the whole search

@@ -72,10 +72,13 @@ bool expand_filter(const std::string &text, const std::string &value,
 std::string escape_filter_value(const std::string &value);
 
 // Filters and prefix of a session's searches by user-friendly name; the
-// session holds it from the first ufn_setfilter or ufn_setprefix on.
+// session holds it from the first ufn_setfilter or ufn_setprefix on. A
+// search takes its own reference to the filters and a copy of the prefix
+// when it starts, so a change made while it runs (from a rebind function or
+// a signal handler) applies to the next search and frees nothing in use.
 struct UfnState {
-    std::unique_ptr<FilterSet> filters;  // null: the built-in set
-    std::string prefix;                  // empty: none
+    std::shared_ptr<const FilterSet> filters;  // null: the built-in set
+    std::string prefix;                        // empty: none
 };
 
 // Sets the session's error state to code (classic numbering) with info as
