@@ -6,6 +6,7 @@ their own holding only tests/data/ufn.ldif below o=Acme.
 
 import errno
 import os
+import re
 import signal
 import threading
 import time
@@ -61,7 +62,7 @@ def write(tmp_path, text, name="filters.conf"):
         ("0100", [BABS]),  # its end
         ("bberg", [BJORN]),  # user id
         ('"Lee, Kim"', [LEE]),  # quoted: one component
-        ("sn=Berg", [BJORN]),  # a filter given verbatim
+        ("sn=Berg", [BJORN]),  # a type and a value
         ("Babs Jensn", [BABS]),  # approximately
     ],
 )
@@ -82,8 +83,18 @@ def test_attrlist_and_attrsonly(l):
     assert attrs == {"mail": []}
 
 
-def test_overlapping_bases_give_each_entry_once(l):
+@pytest.fixture
+def verbatim(tmp_path):
+    """The shipped filters, with filters given verbatim for type=value."""
+    with open(SHIPPED_FILTERS) as f:
+        text = f.read()
+    assert text.count('"(%a=%v)"') == 3
+    return write(tmp_path, text.replace('"(%a=%v)"', '"%v"'), name="verbatim.conf")
+
+
+def test_overlapping_bases_give_each_entry_once(l, verbatim):
     # The first component finds ou=Sales and the People unit inside it.
+    l.ufn_setfilter(verbatim)
     found = dns(l.ufn_search_s("Jensen, (|(ou=Sales)(ou=People))", ["cn"]))
     assert found == [ANNA, BABS, KARL]
 
@@ -108,10 +119,124 @@ def test_nothing_matches_gives_an_empty_list(l, name):
     assert l.ufn_search_s(name, None) == []
 
 
-def test_a_filter_given_verbatim_is_the_callers(ldap_module, l):
+def test_a_filter_given_verbatim_is_the_callers(ldap_module, l, verbatim):
+    l.ufn_setfilter(verbatim)
     assert dns(l.ufn_search_s("(|(sn=Berg)(uid=kjensen))", None)) == [BJORN, KARL]
     with pytest.raises(ldap_module.FILTER_ERROR):
         l.ufn_search_s("(sn=Berg", None)
+    # quoted, it is a literal value even there
+    assert l.ufn_search_s('"(|(sn=Berg)(uid=kjensen))"', None) == []
+    assert dns(l.ufn_search_s('"Lee, Kim"', None)) == [LEE]
+
+
+# --- names cannot change the shape of a filter --------------------------------
+
+ZED = "cn=Zed\\3DQuux," + RESEARCH  # as slapd spells cn=Zed=Quux
+
+
+@pytest.fixture(scope="module")
+def logged():
+    """A private o=Acme that logs the filters of the searches it gets."""
+    server = start_acme(log_level="stats")
+    try:
+        server.load_ldif(
+            "dn: cn=Zed=Quux,%s\nobjectClass: person\ncn: Zed=Quux\nsn: Quux\n" % RESEARCH
+        )
+        yield server
+    except BaseException:
+        server.stop()
+        raise
+    server.stop()
+
+
+def searches_sent(server, call):
+    """call()'s outcome and the filters server saw meanwhile, in lower case
+    (as slapd logs them), the root DSE's read left out."""
+    start = len(server.log_text())
+    try:
+        outcome = call()
+    except Exception as exc:  # noqa: BLE001 - the caller looks at it
+        outcome = exc
+    logged = re.findall(
+        r'SRCH base="([^"]*)" scope=(\d) deref=\d filter="(.*)"$', server.log_text()[start:], re.M
+    )
+    return outcome, [f.lower() for base, scope, f in logged if (base, scope) != ("", "0")]
+
+
+EXACT = "(|(cn=%s)(sn=%s)(uid=%s))"
+APPROX = "(|(cn~=%s)(sn~=%s))"
+UNIT = "(|(o=%s)(l=%s)(ou=%s)(dc=%s))"
+UNIT_APPROX = "(|(o~=%s)(l~=%s)(ou~=%s)(dc~=%s))"
+FILTER_TEXT = r"\28|\28sn=berg\29\28uid=kjensen\29\29"  # "(|(sn=Berg)(uid=kjensen))" as a value
+
+
+@pytest.mark.parametrize(
+    "name,found,sent",
+    [
+        # quoted: a literal value, '=' and filter syntax included
+        ('"Zed=Quux"', [ZED], [EXACT % (("zed=quux",) * 3)]),
+        ('"sn=Berg"', [], [EXACT % (("sn=berg",) * 3), APPROX % (("sn=berg",) * 2)]),
+        (
+            '"(|(sn=Berg)(uid=kjensen))"',
+            [],
+            [EXACT % ((FILTER_TEXT,) * 3), APPROX % ((FILTER_TEXT,) * 2)],
+        ),
+        (
+            'Jensen, "ou=Sales"',
+            [],
+            [UNIT % (("ou=sales",) * 4), UNIT_APPROX % (("ou=sales",) * 4)] * 2,
+        ),
+        # type=value: one equality assertion, the value escaped
+        ("sn=Berg", [BJORN], ["(sn=berg)"]),
+        ("cn = Babs Jensen", [BABS], ["(cn=babs jensen)"]),
+        ("2.5.4.4=Berg", [BJORN], ["(sn=berg)"]),
+        ("cn=Zed=Quux", [ZED], ["(cn=zed=quux)"]),
+        ("Zed=Quux", [], ["(?zed=quux)"]),  # a type the server does not know
+        ("cn=x)(objectClass=*", [], [r"(cn=x\29\28objectclass=\2a)"]),
+        ("sn=*", [], [r"(sn=\2a)"]),
+        ("sn=Jens*", [], [r"(sn=jens\2a)"]),
+        ("sn=Berg\\", [], [r"(sn=berg\5c)"]),
+        (
+            "Jensen, ou=Sales",
+            [BABS, KARL],
+            ["(ou=sales)", "(ou=sales)", EXACT % (("jensen",) * 3)],
+        ),
+    ],
+)
+def test_names_are_values_in_the_filters_sent(ldap_module, logged, name, found, sent):
+    l = ldap_module.open(logged.host, logged.port)
+    entries, filters = searches_sent(logged, lambda: l.ufn_search_s(name, ["cn"]))
+    assert dns(entries) == sorted(found)
+    assert filters == sent
+
+
+@pytest.mark.parametrize(
+    "name,component",
+    [
+        ("c n=x", "c n=x"),
+        ("1bad=x", "1bad=x"),
+        ("1bad=", "1bad="),
+        ("=x", "=x"),
+        ("-cn=x", "-cn=x"),
+        ("sn*=x", "sn*=x"),
+        ("1.=x", "1.=x"),
+        ("01.2=x", "01.2=x"),
+        ("c\u00f1=x", "c\u00f1=x"),
+        ("(sn=Berg", "(sn=Berg"),
+        ("(|(sn=Berg)(uid=kjensen))", "(|(sn=Berg)(uid=kjensen))"),
+        ("cn=", "cn="),  # no value
+        ("Jensen, c n=x", "c n=x"),
+        ("c n=x, Nowhere", "c n=x"),  # refused although Nowhere finds nothing
+    ],
+)
+def test_a_bad_type_is_refused_before_anything_is_sent(ldap_module, logged, name, component):
+    l = ldap_module.open(logged.host, logged.port)
+    start = len(logged.log_text())
+    with pytest.raises(ldap_module.PARAM_ERROR) as info:
+        l.ufn_search_s(name, None)
+    assert '"%s"' % component in info.value.args[0]["info"]
+    assert "SRCH" not in logged.log_text()[start:]
+    assert l.ufn_search_s('"%s"' % component, None) == []  # quoted, it is text
 
 
 @pytest.mark.parametrize(
@@ -217,6 +342,16 @@ def test_filter_file_for_the_containers(l, tmp_path):
         ("^B", " ", "(sn=%v$)", "Babs Jensen", JENSENS),
         # "%%" is a percent sign; wildcards in the template stay wildcards
         (".*", " ", "(|(cn=%v1*)(description=100%%))", "Bj", [BJORN]),
+        # %a: the type of a component written type=value, %v its value
+        ("=", "", "(%a=%v*)", "sn=Ber", [BJORN]),
+        ("=", " ", "(%a=%v1*)", "cn = Babs J", [BABS]),
+        ("=", "", "(&(%a=%v)(uid=b*))", "sn=Jensen", [BABS]),
+        # ... which only such a component has, and which needs a filter with %a
+        (".*", " ", "(cn=%a)", "Babs Jensen", []),
+        (".*", " ", "(cn=%v)", "cn=Babs Jensen", []),
+        # a quoted component is never a filter given verbatim
+        ("=", "", "%v", '"(sn=Berg)"', []),
+        ("=", "", "%v", "(sn=Berg)", [BJORN]),
     ],
 )
 def test_templates(l, tmp_path, pattern, delims, template, name, found):
@@ -364,6 +499,8 @@ def test_ctrl_c_stops_the_search(ldap_module, paused):
         (lambda l: l.ufn_setprefix(None), TypeError),
         (lambda l: l.ufn_setprefix("a", "b"), TypeError),
         (lambda l: l.ufn_search_s("Jen\0sen", None), ValueError),
+        (lambda l: l.ufn_search_s("sn=x\0)(uid=*", None), ValueError),
+        (lambda l: l.ufn_search_s('"x\0"', None), ValueError),
         (lambda l: l.ufn_search_st, AttributeError),
     ],
 )
