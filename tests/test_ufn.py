@@ -572,7 +572,8 @@ def own_acme():
     try:
         yield server
     finally:
-        server.resume()
+        if server.running:
+            server.resume()  # a paused slapd cannot stop
         server.stop()
 
 
