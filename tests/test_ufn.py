@@ -6,8 +6,10 @@ their own holding only tests/data/ufn.ldif below o=Acme.
 
 import errno
 import os
+import re
 import signal
 import threading
+import time
 
 import pytest
 
@@ -60,7 +62,7 @@ def write(tmp_path, text, name="filters.conf"):
         ("0100", [BABS]),  # its end
         ("bberg", [BJORN]),  # user id
         ('"Lee, Kim"', [LEE]),  # quoted: one component
-        ("sn=Berg", [BJORN]),  # a filter given verbatim
+        ("sn=Berg", [BJORN]),  # a type and a value
         ("Babs Jensn", [BABS]),  # approximately
     ],
 )
@@ -81,8 +83,18 @@ def test_attrlist_and_attrsonly(l):
     assert attrs == {"mail": []}
 
 
-def test_overlapping_bases_give_each_entry_once(l):
+@pytest.fixture
+def verbatim(tmp_path):
+    """The shipped filters, with filters given verbatim for type=value."""
+    with open(SHIPPED_FILTERS) as f:
+        text = f.read()
+    assert text.count('"(%a=%v)"') == 3
+    return write(tmp_path, text.replace('"(%a=%v)"', '"%v"'), name="verbatim.conf")
+
+
+def test_overlapping_bases_give_each_entry_once(l, verbatim):
     # The first component finds ou=Sales and the People unit inside it.
+    l.ufn_setfilter(verbatim)
     found = dns(l.ufn_search_s("Jensen, (|(ou=Sales)(ou=People))", ["cn"]))
     assert found == [ANNA, BABS, KARL]
 
@@ -107,10 +119,124 @@ def test_nothing_matches_gives_an_empty_list(l, name):
     assert l.ufn_search_s(name, None) == []
 
 
-def test_a_filter_given_verbatim_is_the_callers(ldap_module, l):
+def test_a_filter_given_verbatim_is_the_callers(ldap_module, l, verbatim):
+    l.ufn_setfilter(verbatim)
     assert dns(l.ufn_search_s("(|(sn=Berg)(uid=kjensen))", None)) == [BJORN, KARL]
     with pytest.raises(ldap_module.FILTER_ERROR):
         l.ufn_search_s("(sn=Berg", None)
+    # quoted, it is a literal value even there
+    assert l.ufn_search_s('"(|(sn=Berg)(uid=kjensen))"', None) == []
+    assert dns(l.ufn_search_s('"Lee, Kim"', None)) == [LEE]
+
+
+# --- names cannot change the shape of a filter --------------------------------
+
+ZED = "cn=Zed\\3DQuux," + RESEARCH  # as slapd spells cn=Zed=Quux
+
+
+@pytest.fixture(scope="module")
+def logged():
+    """A private o=Acme that logs the filters of the searches it gets."""
+    server = start_acme(log_level="stats")
+    try:
+        server.load_ldif(
+            "dn: cn=Zed=Quux,%s\nobjectClass: person\ncn: Zed=Quux\nsn: Quux\n" % RESEARCH
+        )
+        yield server
+    except BaseException:
+        server.stop()
+        raise
+    server.stop()
+
+
+def searches_sent(server, call):
+    """call()'s outcome and the filters server saw meanwhile, in lower case
+    (as slapd logs them), the root DSE's read left out."""
+    start = len(server.log_text())
+    try:
+        outcome = call()
+    except Exception as exc:  # noqa: BLE001 - the caller looks at it
+        outcome = exc
+    logged = re.findall(
+        r'SRCH base="([^"]*)" scope=(\d) deref=\d filter="(.*)"$', server.log_text()[start:], re.M
+    )
+    return outcome, [f.lower() for base, scope, f in logged if (base, scope) != ("", "0")]
+
+
+EXACT = "(|(cn=%s)(sn=%s)(uid=%s))"
+APPROX = "(|(cn~=%s)(sn~=%s))"
+UNIT = "(|(o=%s)(l=%s)(ou=%s)(dc=%s))"
+UNIT_APPROX = "(|(o~=%s)(l~=%s)(ou~=%s)(dc~=%s))"
+FILTER_TEXT = r"\28|\28sn=berg\29\28uid=kjensen\29\29"  # "(|(sn=Berg)(uid=kjensen))" as a value
+
+
+@pytest.mark.parametrize(
+    "name,found,sent",
+    [
+        # quoted: a literal value, '=' and filter syntax included
+        ('"Zed=Quux"', [ZED], [EXACT % (("zed=quux",) * 3)]),
+        ('"sn=Berg"', [], [EXACT % (("sn=berg",) * 3), APPROX % (("sn=berg",) * 2)]),
+        (
+            '"(|(sn=Berg)(uid=kjensen))"',
+            [],
+            [EXACT % ((FILTER_TEXT,) * 3), APPROX % ((FILTER_TEXT,) * 2)],
+        ),
+        (
+            'Jensen, "ou=Sales"',
+            [],
+            [UNIT % (("ou=sales",) * 4), UNIT_APPROX % (("ou=sales",) * 4)] * 2,
+        ),
+        # type=value: one equality assertion, the value escaped
+        ("sn=Berg", [BJORN], ["(sn=berg)"]),
+        ("cn = Babs Jensen", [BABS], ["(cn=babs jensen)"]),
+        ("2.5.4.4=Berg", [BJORN], ["(sn=berg)"]),
+        ("cn=Zed=Quux", [ZED], ["(cn=zed=quux)"]),
+        ("Zed=Quux", [], ["(?zed=quux)"]),  # a type the server does not know
+        ("cn=x)(objectClass=*", [], [r"(cn=x\29\28objectclass=\2a)"]),
+        ("sn=*", [], [r"(sn=\2a)"]),
+        ("sn=Jens*", [], [r"(sn=jens\2a)"]),
+        ("sn=Berg\\", [], [r"(sn=berg\5c)"]),
+        (
+            "Jensen, ou=Sales",
+            [BABS, KARL],
+            ["(ou=sales)", "(ou=sales)", EXACT % (("jensen",) * 3)],
+        ),
+    ],
+)
+def test_names_are_values_in_the_filters_sent(ldap_module, logged, name, found, sent):
+    l = ldap_module.open(logged.host, logged.port)
+    entries, filters = searches_sent(logged, lambda: l.ufn_search_s(name, ["cn"]))
+    assert dns(entries) == sorted(found)
+    assert filters == sent
+
+
+@pytest.mark.parametrize(
+    "name,component",
+    [
+        ("c n=x", "c n=x"),
+        ("1bad=x", "1bad=x"),
+        ("1bad=", "1bad="),
+        ("=x", "=x"),
+        ("-cn=x", "-cn=x"),
+        ("sn*=x", "sn*=x"),
+        ("1.=x", "1.=x"),
+        ("01.2=x", "01.2=x"),
+        ("c\u00f1=x", "c\u00f1=x"),
+        ("(sn=Berg", "(sn=Berg"),
+        ("(|(sn=Berg)(uid=kjensen))", "(|(sn=Berg)(uid=kjensen))"),
+        ("cn=", "cn="),  # no value
+        ("Jensen, c n=x", "c n=x"),
+        ("c n=x, Nowhere", "c n=x"),  # refused although Nowhere finds nothing
+    ],
+)
+def test_a_bad_type_is_refused_before_anything_is_sent(ldap_module, logged, name, component):
+    l = ldap_module.open(logged.host, logged.port)
+    start = len(logged.log_text())
+    with pytest.raises(ldap_module.PARAM_ERROR) as info:
+        l.ufn_search_s(name, None)
+    assert '"%s"' % component in info.value.args[0]["info"]
+    assert "SRCH" not in logged.log_text()[start:]
+    assert l.ufn_search_s('"%s"' % component, None) == []  # quoted, it is text
 
 
 @pytest.mark.parametrize(
@@ -216,6 +342,16 @@ def test_filter_file_for_the_containers(l, tmp_path):
         ("^B", " ", "(sn=%v$)", "Babs Jensen", JENSENS),
         # "%%" is a percent sign; wildcards in the template stay wildcards
         (".*", " ", "(|(cn=%v1*)(description=100%%))", "Bj", [BJORN]),
+        # %a: the type of a component written type=value, %v its value
+        ("=", "", "(%a=%v*)", "sn=Ber", [BJORN]),
+        ("=", " ", "(%a=%v1*)", "cn = Babs J", [BABS]),
+        ("=", "", "(&(%a=%v)(uid=b*))", "sn=Jensen", [BABS]),
+        # ... which only such a component has, and which needs a filter with %a
+        (".*", " ", "(cn=%a)", "Babs Jensen", []),
+        (".*", " ", "(cn=%v)", "cn=Babs Jensen", []),
+        # a quoted component is never a filter given verbatim
+        ("=", "", "%v", '"(sn=Berg)"', []),
+        ("=", "", "%v", "(sn=Berg)", [BJORN]),
     ],
 )
 def test_templates(l, tmp_path, pattern, delims, template, name, found):
@@ -363,6 +499,8 @@ def test_ctrl_c_stops_the_search(ldap_module, paused):
         (lambda l: l.ufn_setprefix(None), TypeError),
         (lambda l: l.ufn_setprefix("a", "b"), TypeError),
         (lambda l: l.ufn_search_s("Jen\0sen", None), ValueError),
+        (lambda l: l.ufn_search_s("sn=x\0)(uid=*", None), ValueError),
+        (lambda l: l.ufn_search_s('"x\0"', None), ValueError),
         (lambda l: l.ufn_search_st, AttributeError),
     ],
 )
@@ -390,3 +528,114 @@ def test_doc_string(l):
     ]
     assert "manual page" in l.ufn_search_s.__doc__
     assert l.ufn_setfilter.__doc__ == l.ufn_setprefix.__doc__ == l.ufn_search_s.__doc__
+
+
+# --- a running search keeps the settings it started with -------------------
+
+# Units by name and people by title only: "Jensen, People" finds nothing.
+TITLES = '"ufn first"\n ".*" "" "(ou=%v)" "unit"\n"ufn last"\n ".*" "" "(title=%v)" "title"\n'
+SETTINGS = {  # what "Jensen, People" finds once the change is in force
+    "filters": [],
+    "prefix": [ANNA],  # the People unit below the prefix, found first
+    "both": [],
+}
+
+
+def started_with_a_filter_file(conn):
+    """The filters in force come from a file, so a change frees them."""
+    conn.ufn_setfilter(SHIPPED_FILTERS)
+    return conn
+
+
+def change_settings(conn, path, what):
+    if what in ("filters", "both"):
+        conn.ufn_setfilter(path)
+    if what in ("prefix", "both"):
+        conn.ufn_setprefix(RESEARCH)
+
+
+def request_unread(server):
+    """True when a request waits unread on one of server's connections."""
+    port = ":%04X " % server.port
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (fields[1] + " ").endswith(port) and fields[3] == "01":  # established
+                if int(fields[4].split(":")[1], 16) > 0:
+                    return True
+    return False
+
+
+@pytest.fixture
+def own_acme():
+    server = start_acme()
+    try:
+        yield server
+    finally:
+        if server.running:
+            server.resume()  # a paused slapd cannot stop
+        server.stop()
+
+
+@pytest.mark.parametrize("what", sorted(SETTINGS))
+def test_signal_handler_changing_settings_during_a_search(ldap_module, own_acme, tmp_path, what):
+    """The handler runs while the search waits on a paused server."""
+    l = started_with_a_filter_file(ldap_module.open(own_acme.host, own_acme.port))
+    path = write(tmp_path, TITLES)
+    changed = threading.Event()
+
+    def handler(signum, frame):
+        change_settings(l, path, what)
+        changed.set()
+
+    def signal_then_resume():
+        deadline = time.monotonic() + 30
+        while not request_unread(own_acme) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        # Sent to this thread, so the search's own wait is not interrupted.
+        signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+        changed.wait(30)
+        own_acme.resume()
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    own_acme.pause()
+    thread = threading.Thread(target=signal_then_resume)
+    thread.start()
+    try:
+        found = l.ufn_search_s("Jensen, People", None)
+    finally:
+        thread.join(60)
+        signal.signal(signal.SIGUSR1, previous)
+    assert changed.is_set()
+    assert dns(found) == [ANNA, BABS, KARL]  # as it started
+    assert dns(l.ufn_search_s("Jensen, People", None)) == SETTINGS[what]
+
+
+def test_rebind_function_changing_settings_during_a_search(
+    ldap_module, own_acme, make_slapd, tmp_path
+):
+    """A reference below o=Acme calls the rebind function in mid-search."""
+    other = make_slapd()
+    own_acme.load_ldif(
+        "dn: ou=Elsewhere,o=Acme\nobjectClass: referral\nobjectClass: extensibleObject\n"
+        "ou: Elsewhere\nref: %s%s\n" % (other.uri, other.suffix),
+        manage_dsait=True,
+    )
+    l = started_with_a_filter_file(ldap_module.open(own_acme.host, own_acme.port))
+    path = write(tmp_path, TITLES)
+    calls = []
+
+    def rebind(conn):
+        if not calls:
+            change_settings(conn, path, "both")
+        calls.append(conn)
+        return (other.root_dn, other.root_pw, ldap_module.AUTH_SIMPLE)
+
+    l.set_rebind_proc(rebind)
+    try:
+        found = l.ufn_search_s("Jensen, People", None)
+    finally:
+        l.set_rebind_proc(None)
+    assert calls
+    assert dns(found) == [ANNA, BABS, KARL]
+    assert dns(l.ufn_search_s("Jensen, People", None)) == SETTINGS["both"]

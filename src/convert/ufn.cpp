@@ -20,7 +20,11 @@ const char ufn_doc[] =
     "\tufn_search_s(name, attrlist [,attrsonly=0]) looks for the entries a\n"
     "\tname such as \"Babs Jensen, people, example\" names: components are\n"
     "\tseparated by commas or semicolons, the most significant comes last,\n"
-    "\tand a component in double quotes is taken literally. It returns a\n"
+    "\tand a component in double quotes is taken literally. A component\n"
+    "\twritten type=value (\"cn=Babs Jensen\") looks for the value in that\n"
+    "\tattribute only; a type that is not a valid attribute type raises\n"
+    "\tPARAM_ERROR before anything is sent. A name goes into the filters\n"
+    "\tonly as escaped values, so it cannot change their shape. It returns a\n"
     "\tlist of (dn, attrs) tuples as search_s does, [] when nothing\n"
     "\tmatches. attrlist is required; None asks for all attributes. There is\n"
     "\tno ufn_search_st: the timelimit attribute bounds the whole search.\n"
@@ -29,9 +33,11 @@ const char ufn_doc[] =
     "\tcomponents are looked for, working up from it towards the root; \"\"\n"
     "\tremoves it. ufn_setfilter(filtername) loads the filters from a filter\n"
     "\tfile; a file that cannot be read or is malformed raises LDAPError\n"
-    "\tand leaves the filters as they were. The built-in filters are the\n"
-    "\tfile ufn_filters.conf shipped with the module, which describes the\n"
-    "\tformat.";
+    "\tand leaves the filters as they were. A search already running (one\n"
+    "\tthat called a rebind function or a signal handler that makes the\n"
+    "\tchange) keeps the filters and prefix it started with. The built-in\n"
+    "\tfilters are the file ufn_filters.conf shipped with the module, which\n"
+    "\tdescribes the format.";
 
 // The outcome of a layer call that may have been interrupted: null with the
 // pending exception (the signal handler's), or raised from the session.

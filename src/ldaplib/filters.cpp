@@ -113,13 +113,35 @@ bool next_piece(const std::string &text, std::size_t *i, Piece *kind, char *lite
     return true;
 }
 
-bool template_ok(const std::string &text) {
+// Checks a template and notes whether it uses %a. False when malformed.
+bool template_ok(const std::string &text, bool *uses_attr) {
     Piece kind;
     char literal;
     int first, last;
-    for (std::size_t i = 0; i < text.size();)
+    *uses_attr = false;
+    for (std::size_t i = 0; i < text.size();) {
         if (!next_piece(text, &i, &kind, &literal, &first, &last)) return false;
+        if (kind == Piece::attr) *uses_attr = true;
+    }
     return true;
+}
+
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_keychar(char c) { return is_alpha(c) || is_digit(c) || c == '-'; }
+
+// A numeric OID: numbers without leading zeros, joined by single dots.
+bool is_numeric_oid(const std::string &s) {
+    std::size_t i = 0, numbers = 0;
+    for (;;) {
+        std::size_t start = i;
+        while (i < s.size() && is_digit(s[i])) i++;
+        if (i == start || (s[start] == '0' && i - start > 1)) return false;
+        numbers++;
+        if (i == s.size()) return numbers >= 2;
+        if (s[i] != '.') return false;
+        i++;
+    }
 }
 
 }  // namespace
@@ -170,18 +192,44 @@ std::unique_ptr<FilterSet> FilterSet::parse(const char *text, std::size_t size) 
         filter.text = tok[next];
         filter.description = tok[next + 1];
         if (n - next == 3 && !parse_scope(tok[next + 2], &filter.scope)) return nullptr;
-        if (!template_ok(filter.text)) return nullptr;
+        if (!template_ok(filter.text, &filter.uses_attr)) return nullptr;
+        filter.verbatim = filter.text == "%v";
         current->filters.push_back(std::move(filter));
     }
     return set;
 }
 
-const FilterList *FilterSet::find(const char *tag, const std::string &value) const {
+const FilterList *FilterSet::find(const char *tag, const NameComponent &c) const {
     for (const FilterList &list : lists_) {
         if (list.tag != tag) continue;
-        if (regexec(list.regex.get(), value.c_str(), 0, nullptr, 0) == 0) return &list;
+        if (regexec(list.regex.get(), c.text.c_str(), 0, nullptr, 0) != 0) continue;
+        for (const FilterTemplate &f : list.filters)
+            if (serves(f, c)) return &list;
     }
     return nullptr;
+}
+
+bool serves(const FilterTemplate &f, const NameComponent &c) {
+    if (f.verbatim) return !c.quoted;
+    return f.uses_attr == c.typed;
+}
+
+bool is_attribute_description(const std::string &type) {
+    std::size_t semi = type.find(';');
+    std::string oid = type.substr(0, semi);
+    bool name = !oid.empty() && is_alpha(oid[0]);
+    for (char c : oid)
+        if (!is_keychar(c)) name = false;
+    if (!name && !is_numeric_oid(oid)) return false;
+    while (semi != std::string::npos) {  // options
+        std::size_t next = type.find(';', semi + 1);
+        std::size_t stop = next == std::string::npos ? type.size() : next;
+        if (stop == semi + 1) return false;
+        for (std::size_t i = semi + 1; i < stop; i++)
+            if (!is_keychar(type[i])) return false;
+        semi = next;
+    }
+    return true;
 }
 
 const FilterSet *default_filters() {
@@ -265,10 +313,6 @@ std::string escape_filter_value(const std::string &value) {
 bool expand_filter(const std::string &text, const std::string &value,
                    const std::vector<std::string> &words, const char *attr, std::string *out) {
     out->clear();
-    if (text == "%v") {  // the value is the filter
-        *out = value;
-        return true;
-    }
     const int count = static_cast<int>(words.size());
     Piece kind;
     char literal = 0;
@@ -283,7 +327,8 @@ bool expand_filter(const std::string &text, const std::string &value,
             *out += escape_filter_value(value);
             break;
         case Piece::attr:
-            if (attr) *out += attr;
+            if (!attr) return false;
+            *out += attr;
             break;
         case Piece::last_word:
             if (count == 0) return false;

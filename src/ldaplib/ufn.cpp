@@ -23,11 +23,24 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
+// A component written type=value: its parts around the first '=', blanks
+// trimmed. A quoted component is a literal value and has no type.
+void find_type(NameComponent *c) {
+    std::size_t eq = c->quoted ? std::string::npos : c->text.find('=');
+    if (eq == std::string::npos) return;
+    std::size_t end = eq, start = eq + 1;
+    while (end > 0 && is_space(c->text[end - 1])) end--;
+    while (start < c->text.size() && is_space(c->text[start])) start++;
+    c->typed = true;
+    c->type = c->text.substr(0, end);
+    c->value = c->text.substr(start);
+}
+
 // Splits a name into its components at unquoted ',' and ';', in the order
 // written. Double quotes protect what they enclose (kept literally, blanks
 // included) and are removed. False with *why set when a quote is unbalanced
 // or a component is empty.
-bool split_name(const char *name, std::vector<std::string> *out, const char **why) {
+bool split_name(const char *name, std::vector<NameComponent> *out, const char **why) {
     out->clear();
     std::string cur;
     std::size_t keep = 0;  // cur's length up to its last quoted character
@@ -37,7 +50,11 @@ bool split_name(const char *name, std::vector<std::string> *out, const char **wh
         while (end > keep && is_space(cur[end - 1])) end--;
         cur.resize(end);
         if (cur.empty()) return false;
-        out->push_back(cur);
+        NameComponent c;
+        c.text = cur;
+        c.quoted = any_quote;
+        find_type(&c);
+        out->push_back(std::move(c));
         cur.clear();
         keep = 0;
         any_quote = false;
@@ -123,8 +140,9 @@ private:
         int scope;
     };
 
-    int attempt(const std::vector<std::string> &comps, const std::string &start, ChainList *out);
-    int resolve(const std::string &comp, const char *tag, const std::vector<std::string> &bases,
+    int check_types(const std::vector<NameComponent> &comps);
+    int attempt(const std::vector<NameComponent> &comps, const std::string &start, ChainList *out);
+    int resolve(const NameComponent &comp, const char *tag, const std::vector<std::string> &bases,
                 int scope, bool last, ChainList *out);
     int targets(const std::vector<std::string> &bases, int scope, std::vector<Target> *out);
     int one_search(const Target &t, const std::string &filter, bool last, MessagePtr *chain);
@@ -134,21 +152,35 @@ private:
     char **attrs_;
     int attrsonly_;
     const Waiter *w_;
-    const FilterSet *filters_ = nullptr;
+    std::shared_ptr<const FilterSet> filters_;  // the set in force when the search began
     bool has_deadline_ = false;
     long long deadline_ = 0;
     bool contexts_read_ = false;
     std::vector<std::string> contexts_;  // the root DSE's namingContexts
 };
 
+// The tag of the filter lists for component k of n.
+const char *tag_of(std::size_t k, std::size_t n) {
+    if (k == 0) return "ufn last";
+    return k == n - 1 ? "ufn first" : "ufn intermediate";
+}
+
 int UfnSearch::run(const char *name, ChainList *out) {
-    std::vector<std::string> comps;
+    std::vector<NameComponent> comps;
     const char *why = nullptr;
     if (!split_name(name, &comps, &why)) return fail_with(s_, PARAM_ERROR, why);
 
-    UfnState *state = s_->ufn;
-    filters_ = state && state->filters ? state->filters.get() : default_filters();
+    // What the session holds now; changes while this search runs are the
+    // next search's.
+    const UfnState *state = s_->ufn;
+    if (state && state->filters)
+        filters_ = state->filters;
+    else  // the built-in set lives as long as the module: no owner to share
+        filters_ =
+            std::shared_ptr<const FilterSet>(std::shared_ptr<const FilterSet>(), default_filters());
     const std::string prefix = state ? state->prefix : std::string();
+    int rc = check_types(comps);
+    if (rc != SUCCESS) return rc;
 
     int timelimit = 0;  // the session's time limit bounds the whole search
     ldap_get_option(s_->ld, LDAP_OPT_TIMELIMIT, &timelimit);
@@ -159,7 +191,7 @@ int UfnSearch::run(const char *name, ChainList *out) {
 
     ChainList found;
     if (comps.size() > 2 || prefix.empty()) {
-        int rc = attempt(comps, "", &found);
+        rc = attempt(comps, "", &found);
         if (rc != SUCCESS) return rc;
     }
     if (found.empty() && !prefix.empty()) {
@@ -175,7 +207,7 @@ int UfnSearch::run(const char *name, ChainList *out) {
                 if (j > i) base += ',';
                 base += rdns[j];
             }
-            int rc = attempt(comps, base, &found);
+            rc = attempt(comps, base, &found);
             if (rc != SUCCESS) return rc;
         }
     }
@@ -184,16 +216,41 @@ int UfnSearch::run(const char *name, ChainList *out) {
     return SUCCESS;
 }
 
+// Before anything is sent: a component written type=value whose filters
+// put its type into the filter must have a valid attribute type and a value.
+// Otherwise PARAM_ERROR, with the component named.
+int UfnSearch::check_types(const std::vector<NameComponent> &comps) {
+    for (std::size_t k = 0; k < comps.size(); k++) {
+        const NameComponent &c = comps[k];
+        if (!c.typed) continue;
+        const FilterList *list = filters_->find(tag_of(k, comps.size()), c);
+        if (!list) continue;
+        bool uses_type = false;
+        for (const FilterTemplate &f : list->filters) uses_type = uses_type || f.uses_attr;
+        if (!uses_type) continue;
+        if (!is_attribute_description(c.type))
+            return fail_with(s_, PARAM_ERROR,
+                             "the user-friendly name component \"" + c.text +
+                                 "\" is not type=value with a valid attribute type; put it in "
+                                 "double quotes to look for it as text");
+        if (c.value.empty())
+            return fail_with(
+                s_, PARAM_ERROR,
+                "the user-friendly name component \"" + c.text + "\" has no value after '='");
+    }
+    return SUCCESS;
+}
+
 // Resolves every component below start; *out gets the entries of the name
 // itself, or stays empty when some component finds nothing.
-int UfnSearch::attempt(const std::vector<std::string> &comps, const std::string &start,
+int UfnSearch::attempt(const std::vector<NameComponent> &comps, const std::string &start,
                        ChainList *out) {
     out->clear();
     std::vector<std::string> bases{start};
     const std::size_t n = comps.size();
     for (std::size_t k = n; k-- > 0;) {
-        if (k == 0) return resolve(comps[0], "ufn last", bases, LDAP_SCOPE_SUBTREE, true, out);
-        const char *tag = k == n - 1 ? "ufn first" : "ufn intermediate";
+        if (k == 0) return resolve(comps[0], tag_of(0, n), bases, LDAP_SCOPE_SUBTREE, true, out);
+        const char *tag = tag_of(k, n);
         ChainList found;
         int rc = resolve(comps[k], tag, bases, LDAP_SCOPE_ONELEVEL, false, &found);
         if (rc == SUCCESS && found.empty())
@@ -223,7 +280,7 @@ int UfnSearch::attempt(const std::vector<std::string> &comps, const std::string 
 
 // Tries the filters of the list that serves comp, each over every base;
 // *out gets the chains of the first filter that finds entries.
-int UfnSearch::resolve(const std::string &comp, const char *tag,
+int UfnSearch::resolve(const NameComponent &comp, const char *tag,
                        const std::vector<std::string> &bases, int scope, bool last,
                        ChainList *out) {
     out->clear();
@@ -232,10 +289,20 @@ int UfnSearch::resolve(const std::string &comp, const char *tag,
     std::vector<Target> where;
     int rc = targets(bases, scope, &where);
     if (rc != SUCCESS) return rc;
-    const std::vector<std::string> words = split_words(comp, list->delimiters);
+    // Of type=value, the value is looked for; its type was checked before
+    // the search began, and only a valid one ever goes into a filter. A
+    // verbatim template takes the whole text unchanged.
+    const std::string &value = comp.typed ? comp.value : comp.text;
+    const char *attr =
+        comp.typed && is_attribute_description(comp.type) ? comp.type.c_str() : nullptr;
+    const std::vector<std::string> words = split_words(value, list->delimiters);
     std::string filter;
     for (const FilterTemplate &f : list->filters) {
-        if (!expand_filter(f.text, comp, words, nullptr, &filter)) continue;
+        if (!serves(f, comp)) continue;
+        if (f.verbatim)
+            filter = comp.text;
+        else if (!expand_filter(f.text, value, words, attr, &filter))
+            continue;
         ChainList found;
         for (const Target &t : where) {
             MessagePtr chain;

@@ -18,7 +18,29 @@ struct FilterTemplate {
     std::string text;
     std::string description;
     int scope = LDAP_SCOPE_SUBTREE;
+    bool verbatim = false;   // exactly "%v": the value is the filter
+    bool uses_attr = false;  // has %a: needs a component written type=value
 };
+
+// One component of a user-friendly name, as the filters see it.
+struct NameComponent {
+    std::string text;     // as written, quotes removed, outer blanks trimmed
+    bool quoted = false;  // had double quotes: a literal value, never a filter
+    // An unquoted component with '=' is written type=value; type and value
+    // are the parts around its first '=', blanks trimmed. Whether type is a
+    // valid attribute description is checked where a filter uses it.
+    bool typed = false;
+    std::string type, value;
+};
+
+// True when filter f may be used for component c: a verbatim template for
+// an unquoted component, a template with %a for a component written
+// type=value, any other template for the other components.
+bool serves(const FilterTemplate &f, const NameComponent &c);
+
+// True when type is an attribute description (RFC 4512 2.5): a name or a
+// numeric OID, then options, each ";" and letters, digits or hyphens.
+bool is_attribute_description(const std::string &type);
 
 struct RegFree {
     void operator()(regex_t *re) const noexcept {
@@ -44,8 +66,9 @@ public:
     // std::bad_alloc.
     static std::unique_ptr<FilterSet> parse(const char *text, std::size_t size);
 
-    // The first list of tag whose pattern matches value, or null.
-    const FilterList *find(const char *tag, const std::string &value) const;
+    // The first list of tag whose pattern matches the component's text and
+    // that has a filter serving it, or null.
+    const FilterList *find(const char *tag, const NameComponent &c) const;
 
 private:
     std::vector<FilterList> lists_;
@@ -62,9 +85,11 @@ int load_filter_file(const char *path, std::unique_ptr<FilterSet> *out) noexcept
 // value split into words at any of delimiters; empty words are dropped.
 std::vector<std::string> split_words(const std::string &value, const std::string &delimiters);
 
-// Expands a template for value and its words into *out, escaping what it
-// substitutes unless the template is exactly "%v". attr may be null. False
-// when the template names a word the value does not have.
+// Expands a template for value and its words into *out, escaping every
+// value and word it substitutes; attr (a checked attribute description, or
+// null) goes in as it is. False when the template names a word the value
+// does not have, or has %a and attr is null. A verbatim template is the
+// caller's to handle: here it is expanded like any other.
 bool expand_filter(const std::string &text, const std::string &value,
                    const std::vector<std::string> &words, const char *attr, std::string *out);
 
@@ -72,10 +97,13 @@ bool expand_filter(const std::string &text, const std::string &value,
 std::string escape_filter_value(const std::string &value);
 
 // Filters and prefix of a session's searches by user-friendly name; the
-// session holds it from the first ufn_setfilter or ufn_setprefix on.
+// session holds it from the first ufn_setfilter or ufn_setprefix on. A
+// search takes its own reference to the filters and a copy of the prefix
+// when it starts, so a change made while it runs (from a rebind function or
+// a signal handler) applies to the next search and frees nothing in use.
 struct UfnState {
-    std::unique_ptr<FilterSet> filters;  // null: the built-in set
-    std::string prefix;                  // empty: none
+    std::shared_ptr<const FilterSet> filters;  // null: the built-in set
+    std::string prefix;                        // empty: none
 };
 
 // Sets the session's error state to code (classic numbering) with info as
