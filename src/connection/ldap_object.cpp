@@ -15,9 +15,11 @@ void begin_allow_threads(LDAPObject *self) {
 }
 
 void end_allow_threads(LDAPObject *self) {
+    // On a leaving thread the lock was never taken back; nothing to end.
+    if (thread_leaving) return;
     PyThreadState *state = self->_save;
     self->_save = nullptr;
-    PyEval_RestoreThread(state);
+    restore_thread(state);
 }
 
 namespace {
@@ -44,20 +46,24 @@ int not_valid(LDAPObject *self) {
 
 Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
     if (require_valid && not_valid(self)) return;
+    // A daemon thread's call outlives the frames the interpreter clears at
+    // exit: its own reference keeps the session from being freed under it.
+    Py_INCREF(self);
+    PyRef keep(reinterpret_cast<PyObject *>(self));
     unsigned long me = PyThread_get_thread_ident();
     if (self->depth > 0 && self->owner == me) {
         // Only a rebind function, called from inside this thread's library
         // call, can get here; the bracket's state was handed back to it.
         self->depth++;
         held_ = true;
+        keep.release();
         return;
     }
     if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
         for (;;) {
-            PyLockStatus status;
-            Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(self->lock, 50'000, 0);  // 50 ms
-            Py_END_ALLOW_THREADS
+            PyThreadState *state = PyEval_SaveThread();
+            PyLockStatus status = PyThread_acquire_lock_timed(self->lock, 50'000, 0);  // 50 ms
+            restore_thread(state);
             if (status == PY_LOCK_ACQUIRED) break;
             if (PyErr_CheckSignals() < 0) return;
         }
@@ -71,7 +77,9 @@ Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
         self->owner = 0;
         PyThread_release_lock(self->lock);
         held_ = false;
+        return;
     }
+    keep.release();
 }
 
 Hold::~Hold() {
@@ -80,6 +88,8 @@ Hold::~Hold() {
         self_->owner = 0;
         PyThread_release_lock(self_->lock);
     }
+    // The reference the constructor took (left behind on a leaving thread).
+    PyRef drop(reinterpret_cast<PyObject *>(self_));
 }
 
 // --- lifecycle -------------------------------------------------------------
@@ -214,18 +224,18 @@ PyObject *open_connection(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&|i:open", text_arg, &host, &port)) return nullptr;
     int err = 0;
     ldaplib::Session *session;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState *state = PyEval_SaveThread();
     session = ldaplib::open(host.c_str, port, &err);
-    Py_END_ALLOW_THREADS
+    restore_thread(state);
     if (!session) {
         errno = err;
         return raise_ldap_error(nullptr);
     }
     PyObject *obj = new_ldap_object(session);
     if (!obj) {
-        Py_BEGIN_ALLOW_THREADS
+        state = PyEval_SaveThread();
         ldaplib::destroy(session);  // unbinds: nothing else refers to it
-        Py_END_ALLOW_THREADS
+        restore_thread(state);
     }
     return obj;
 }

@@ -77,7 +77,7 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
     PyThreadState *state = self->_save;
     if (state) {
         self->_save = nullptr;
-        PyEval_RestoreThread(state);
+        restore_thread(state);
     }
     int rc = ldaplib::OPERATIONS_ERROR;
     (void)session;  // self's own, or one the layer opened for self's request
@@ -90,7 +90,7 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
         // The function may replace or remove the installation while it runs.
         PyRef func = PyRef::borrow(rebind_callback_func);
         PyRef args(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(self)));
-        PyRef answer(args ? PyObject_Call(func.get(), args.get(), nullptr) : nullptr);
+        PyRef answer(args ? call_leaving_safe(func.get(), args.get()) : nullptr);
         if (answer) rc = take_answer(answer.get(), who, cred, method);
         if (rc == ldaplib::OPERATIONS_ERROR) PyErr_WriteUnraisable(func.get());
         if (rc == ldaplib::NO_MEMORY) PyErr_Clear();

@@ -36,7 +36,7 @@ int started(Session *s, int rc, int msgid) {
 
 }  // namespace
 
-int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) noexcept {
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) {
     LDAPMessage *msg = nullptr;
     int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
     if (type == INTERRUPTED) return INTERRUPTED;
@@ -80,7 +80,7 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
 }
 
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
-         const Waiter *w) noexcept {
+         const Waiter *w) {
     *out = nullptr;
     take_referrals(s);  // before any response is read
     // A limit beyond a century is no limit (and cannot overflow the clock).
@@ -127,7 +127,7 @@ int simple_bind(Session *s, const char *who, const char *passwd) noexcept {
     return started(s, rc, msgid);
 }
 
-int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) noexcept {
+int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) {
     return sync(s, simple_bind(s, who, passwd), w);
 }
 
@@ -139,7 +139,7 @@ int bind(Session *s, const char *who, const char *cred, int method) noexcept {
     return simple_bind(s, who, cred);
 }
 
-int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) noexcept {
+int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) {
     if (method != LDAP_AUTH_SIMPLE) {
         set_error(s, AUTH_UNKNOWN);
         return AUTH_UNKNOWN;
@@ -154,7 +154,7 @@ int add(Session *s, const char *dn, Mod **mods) noexcept {
     return remember_update(s, started(s, rc, msgid), true, dn, mods);
 }
 
-int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
     return sync(s, add(s, dn, mods), w);
 }
 
@@ -166,7 +166,7 @@ int modify(Session *s, const char *dn, Mod **mods) noexcept {
     return remember_update(s, started(s, rc, msgid), false, dn, mods);
 }
 
-int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
     return sync(s, modify(s, dn, mods), w);
 }
 
@@ -178,7 +178,7 @@ int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept
 }
 
 int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold,
-              const Waiter *w) noexcept {
+              const Waiter *w) {
     return sync(s, modrdn2(s, dn, newrdn, delold), w);
 }
 
@@ -189,7 +189,7 @@ int delete_(Session *s, const char *dn) noexcept {
     return remember_delete(s, started(s, rc, msgid), dn);
 }
 
-int delete_s(Session *s, const char *dn, const Waiter *w) noexcept {
+int delete_s(Session *s, const char *dn, const Waiter *w) {
     return sync(s, delete_(s, dn), w);
 }
 
@@ -202,7 +202,7 @@ int compare(Session *s, const char *dn, const char *attr, const Value *value) no
 }
 
 int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
-              const Waiter *w) noexcept {
+              const Waiter *w) {
     return sync(s, compare(s, dn, attr, value), w);
 }
 
@@ -217,7 +217,7 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
 }
 
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
-              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) noexcept {
+              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) {
     chain->reset();
     int msgid = search(s, base, scope, filter, attrs, attrsonly);
     if (msgid == -1) return last_code(s);
@@ -260,7 +260,7 @@ int SearchReader::start(const char *base, int scope, const char *filter, char **
     return last_code(s_);
 }
 
-int SearchReader::next(MessagePtr *part, const Waiter *w) noexcept {
+int SearchReader::next(MessagePtr *part, const Waiter *w) {
     part->reset();
     timeval left{0, 0};
     const timeval *limit = nullptr;
@@ -298,7 +298,7 @@ int SearchReader::next(MessagePtr *part, const Waiter *w) noexcept {
 }
 
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
-           const Waiter *w) noexcept {
+           const Waiter *w) {
     msg->reset();
     LDAPMessage *chain = nullptr;
     int type = wait(s, msgid, all, timeout, &chain, w);

@@ -1,6 +1,8 @@
 // Module start-up and the DN utilities.
 #include "module.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -96,6 +98,24 @@ int fill(PyObject *module) {
 }
 
 }  // namespace
+
+void restore_thread(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        thread_leaving = true;
+        throw;
+    }
+}
+
+PyObject *call_leaving_safe(PyObject *func, PyObject *args) {
+    try {
+        return PyObject_Call(func, args, nullptr);
+    } catch (abi::__forced_unwind &) {
+        thread_leaving = true;
+        throw;
+    }
+}
 
 int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
     PyRef name(PyModule_GetNameObject(module));

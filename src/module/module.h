@@ -7,7 +7,26 @@
 
 #include <utility>
 
+// True on a thread that the interpreter is ending at its exit: taking the
+// interpreter lock back ended the thread with a forced unwind instead, and
+// the frames that unwind now run without the lock. Set by restore_thread().
+inline thread_local bool thread_leaving = false;
+
+// PyEval_RestoreThread(state). At interpreter exit the host ends a thread
+// other than the main one in there (pthread_exit, a forced unwind that must
+// pass up through every frame): the thread is then marked leaving and the
+// unwind goes on. No path that can get here may be noexcept or swallow the
+// unwind in a catch (...).
+void restore_thread(PyThreadState *state);
+
+// PyObject_Call(func, args, nullptr) for Python code called from inside a
+// library call (the rebind function): should the interpreter end the thread
+// in there, the thread is marked leaving as by restore_thread().
+PyObject *call_leaving_safe(PyObject *func, PyObject *args);
+
 // Owns one strong reference; move-only. release() hands the reference off.
+// On a leaving thread the reference is left as it is (a leak at exit), since
+// the interpreter lock is not held.
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -19,7 +38,9 @@ public:
     }
     PyRef(const PyRef &) = delete;
     PyRef &operator=(const PyRef &) = delete;
-    ~PyRef() { Py_XDECREF(o_); }
+    ~PyRef() {
+        if (o_ && !thread_leaving) Py_DECREF(o_);
+    }
 
     static PyRef borrow(PyObject *o) noexcept {
         Py_XINCREF(o);
