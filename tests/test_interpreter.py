@@ -97,3 +97,72 @@ def test_interpreter_exit_with_a_thread_inside_a_call(ldap_module, make_slapd, c
     assert "main thread exits" in out, err[-3000:]
     assert "terminate called" not in err
     assert rc == 0, err[-3000:]
+
+
+# --- memory exhaustion -------------------------------------------------------
+
+no_address_limit_under_asan = pytest.mark.skipif(
+    bool(conftest.SANITIZER_ENV), reason="the sanitizers' shadow memory needs the address space"
+)
+
+# The child limits its address space to what it has mapped plus a margin,
+# then makes the call; the limit is lifted again before it reports.
+MEMORY_CHILD = """
+    import resource, sys
+    import _ldap
+
+    case, host, port, base = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+    def limit(margin):
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + margin, resource.RLIM_INFINITY))
+
+    def unlimit():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    if case == "tls_options":
+        options = [(0x6006, 2)] * 30_000_000  # many settings, each small
+        limit(64 << 20)
+        try:
+            _ldap.initialize("ldap://%s:%d" % (host, port), options)
+        except MemoryError:
+            unlimit()
+            print("MemoryError")
+    else:
+        l = _ldap.open(host, port)
+        limit(2 << 20)  # far less than the entry's 8 MB
+        try:
+            l.search_s(base, 0, "(objectClass=*)")
+        except MemoryError:
+            unlimit()
+            print("MemoryError")
+        except _ldap.LDAPError as exc:
+            unlimit()
+            print(type(exc).__name__)
+        print("valid", l.valid)
+"""
+
+
+@no_address_limit_under_asan
+def test_too_many_tls_options_raise_memory_error(ldap_module, slapd):
+    rc, out, err = run_child(
+        ldap_module, MEMORY_CHILD, "tls_options", slapd.host, slapd.port, slapd.suffix
+    )
+    assert "terminate called" not in err
+    assert (rc, out.split()) == (0, ["MemoryError"]), err[-3000:]
+
+
+@no_address_limit_under_asan
+def test_response_without_memory_to_read_it_raises_memory_error(ldap_module, make_slapd):
+    server = make_slapd()
+    big = "x" * (8 << 20)
+    server.load_ldif(
+        "dn: cn=big,%s\nobjectClass: person\ncn: big\nsn: big\ndescription: %s\n"
+        % (server.suffix, big)
+    )
+    rc, out, err = run_child(
+        ldap_module, MEMORY_CHILD, "response", server.host, server.port, "cn=big," + server.suffix
+    )
+    # libldap drops a connection it could not read from: the call says why,
+    # and the object stays valid (unbind still works) as after a server's close.
+    assert (rc, out.split()) == (0, ["MemoryError", "valid", "1"]), err[-3000:]

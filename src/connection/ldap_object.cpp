@@ -157,39 +157,39 @@ const char unbind_doc[] =
     "\tunbind and unbind_s are identical and synchronous.";
 
 PyMethodDef ldap_object_methods[] = {
-    {"unbind", (PyCFunction)l_unbind, METH_VARARGS, unbind_doc},
-    {"unbind_s", (PyCFunction)l_unbind, METH_VARARGS, unbind_doc},
-    {"abandon", (PyCFunction)l_abandon, METH_VARARGS, abandon_doc},
-    {"add", (PyCFunction)l_add, METH_VARARGS, add_doc},
-    {"add_s", (PyCFunction)l_add_s, METH_VARARGS, add_doc},
-    {"bind", (PyCFunction)l_bind, METH_VARARGS, bind_doc},
-    {"bind_s", (PyCFunction)l_bind_s, METH_VARARGS, bind_doc},
-    {"set_rebind_proc", (PyCFunction)l_set_rebind_proc, METH_VARARGS, set_rebind_proc_doc},
-    {"simple_bind", (PyCFunction)l_simple_bind, METH_VARARGS, bind_doc},
-    {"simple_bind_s", (PyCFunction)l_simple_bind_s, METH_VARARGS, bind_doc},
-    {"compare", (PyCFunction)l_compare, METH_VARARGS, compare_doc},
-    {"compare_s", (PyCFunction)l_compare_s, METH_VARARGS, compare_doc},
-    {"delete", (PyCFunction)l_delete, METH_VARARGS, delete_doc},
-    {"delete_s", (PyCFunction)l_delete_s, METH_VARARGS, delete_doc},
-    {"modify", (PyCFunction)l_modify, METH_VARARGS, modify_doc},
-    {"modify_s", (PyCFunction)l_modify_s, METH_VARARGS, modify_doc},
-    {"modrdn", (PyCFunction)l_modrdn, METH_VARARGS, modrdn_doc},
-    {"modrdn_s", (PyCFunction)l_modrdn_s, METH_VARARGS, modrdn_doc},
-    {"result", (PyCFunction)l_result, METH_VARARGS, result_doc},
-    {"search", (PyCFunction)l_search, METH_VARARGS, search_doc},
-    {"search_s", (PyCFunction)l_search_s, METH_VARARGS, search_doc},
-    {"search_st", (PyCFunction)l_search_s, METH_VARARGS, search_doc},
-    {"ufn_search_s", (PyCFunction)l_ufn_search_s, METH_VARARGS, ufn_doc},
-    {"ufn_setfilter", (PyCFunction)l_ufn_setfilter, METH_VARARGS, ufn_doc},
-    {"ufn_setprefix", (PyCFunction)l_ufn_setprefix, METH_VARARGS, ufn_doc},
-    {"url_search_s", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
-    {"url_search_st", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
-    {"set_tls_option", (PyCFunction)l_set_tls_option, METH_VARARGS, set_tls_option_doc},
-    {"get_tls_option", (PyCFunction)l_get_tls_option, METH_VARARGS, set_tls_option_doc},
-    {"start_tls_s", (PyCFunction)l_start_tls_s, METH_VARARGS, start_tls_s_doc},
-    {"sasl_external_bind_s", (PyCFunction)l_sasl_external_bind_s, METH_VARARGS,
+    {"unbind", (PyCFunction)guarded<l_unbind>, METH_VARARGS, unbind_doc},
+    {"unbind_s", (PyCFunction)guarded<l_unbind>, METH_VARARGS, unbind_doc},
+    {"abandon", (PyCFunction)guarded<l_abandon>, METH_VARARGS, abandon_doc},
+    {"add", (PyCFunction)guarded<l_add>, METH_VARARGS, add_doc},
+    {"add_s", (PyCFunction)guarded<l_add_s>, METH_VARARGS, add_doc},
+    {"bind", (PyCFunction)guarded<l_bind>, METH_VARARGS, bind_doc},
+    {"bind_s", (PyCFunction)guarded<l_bind_s>, METH_VARARGS, bind_doc},
+    {"set_rebind_proc", (PyCFunction)guarded<l_set_rebind_proc>, METH_VARARGS, set_rebind_proc_doc},
+    {"simple_bind", (PyCFunction)guarded<l_simple_bind>, METH_VARARGS, bind_doc},
+    {"simple_bind_s", (PyCFunction)guarded<l_simple_bind_s>, METH_VARARGS, bind_doc},
+    {"compare", (PyCFunction)guarded<l_compare>, METH_VARARGS, compare_doc},
+    {"compare_s", (PyCFunction)guarded<l_compare_s>, METH_VARARGS, compare_doc},
+    {"delete", (PyCFunction)guarded<l_delete>, METH_VARARGS, delete_doc},
+    {"delete_s", (PyCFunction)guarded<l_delete_s>, METH_VARARGS, delete_doc},
+    {"modify", (PyCFunction)guarded<l_modify>, METH_VARARGS, modify_doc},
+    {"modify_s", (PyCFunction)guarded<l_modify_s>, METH_VARARGS, modify_doc},
+    {"modrdn", (PyCFunction)guarded<l_modrdn>, METH_VARARGS, modrdn_doc},
+    {"modrdn_s", (PyCFunction)guarded<l_modrdn_s>, METH_VARARGS, modrdn_doc},
+    {"result", (PyCFunction)guarded<l_result>, METH_VARARGS, result_doc},
+    {"search", (PyCFunction)guarded<l_search>, METH_VARARGS, search_doc},
+    {"search_s", (PyCFunction)guarded<l_search_s>, METH_VARARGS, search_doc},
+    {"search_st", (PyCFunction)guarded<l_search_s>, METH_VARARGS, search_doc},
+    {"ufn_search_s", (PyCFunction)guarded<l_ufn_search_s>, METH_VARARGS, ufn_doc},
+    {"ufn_setfilter", (PyCFunction)guarded<l_ufn_setfilter>, METH_VARARGS, ufn_doc},
+    {"ufn_setprefix", (PyCFunction)guarded<l_ufn_setprefix>, METH_VARARGS, ufn_doc},
+    {"url_search_s", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
+    {"url_search_st", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
+    {"set_tls_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_tls_option_doc},
+    {"get_tls_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_tls_option_doc},
+    {"start_tls_s", (PyCFunction)guarded<l_start_tls_s>, METH_VARARGS, start_tls_s_doc},
+    {"sasl_external_bind_s", (PyCFunction)guarded<l_sasl_external_bind_s>, METH_VARARGS,
      sasl_external_bind_s_doc},
-    {"whoami_s", (PyCFunction)l_whoami_s, METH_VARARGS, whoami_s_doc},
+    {"whoami_s", (PyCFunction)guarded<l_whoami_s>, METH_VARARGS, whoami_s_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -201,10 +201,10 @@ int ldap_type_ready() {
     LDAP_Type.tp_name = "_ldap.LDAP";
     LDAP_Type.tp_basicsize = sizeof(LDAPObject);
     LDAP_Type.tp_itemsize = 0;
-    LDAP_Type.tp_dealloc = dealloc_ldap_object;
-    LDAP_Type.tp_getattro = getattr_ldap_object;
-    LDAP_Type.tp_setattro = setattr_ldap_object;
-    LDAP_Type.tp_repr = repr_ldap_object;
+    LDAP_Type.tp_dealloc = guarded<dealloc_ldap_object>;
+    LDAP_Type.tp_getattro = guarded<getattr_ldap_object>;
+    LDAP_Type.tp_setattro = guarded<setattr_ldap_object>;
+    LDAP_Type.tp_repr = guarded<repr_ldap_object>;
     LDAP_Type.tp_flags = Py_TPFLAGS_DEFAULT;
     LDAP_Type.tp_methods = ldap_object_methods;
     return PyType_Ready(&LDAP_Type);

@@ -76,6 +76,12 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
     errno = 0;
     int type = ldap_result(ld, msgid, all, &tv, out);
     if (type == -1 && errno == EINTR && !*out) type = 0;
+    // libldap reports a response it had no memory to read as SERVER_DOWN
+    // (or DECODING_ERROR) and drops the connection; errno tells the cause.
+    if (type == -1 && errno == ENOMEM) {
+        int code = LDAP_NO_MEMORY;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    }
     return type;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
@@ -68,11 +70,11 @@ PyObject *is_ldap_url(PyObject *, PyObject *args) {
 }
 
 PyMethodDef module_functions[] = {
-    {"open", open_connection, METH_VARARGS, open_doc},
-    {"dn2ufn", dn2ufn, METH_VARARGS, dn2ufn_doc},
-    {"explode_dn", explode_dn, METH_VARARGS, explode_dn_doc},
-    {"is_ldap_url", is_ldap_url, METH_VARARGS, is_ldap_url_doc},
-    {"initialize", initialize_connection, METH_VARARGS, initialize_doc},
+    {"open", guarded<open_connection>, METH_VARARGS, open_doc},
+    {"dn2ufn", guarded<dn2ufn>, METH_VARARGS, dn2ufn_doc},
+    {"explode_dn", guarded<explode_dn>, METH_VARARGS, explode_dn_doc},
+    {"is_ldap_url", guarded<is_ldap_url>, METH_VARARGS, is_ldap_url_doc},
+    {"initialize", guarded<initialize_connection>, METH_VARARGS, initialize_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -108,6 +110,18 @@ void restore_thread(PyThreadState *state) {
     }
 }
 
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error");
+    }
+}
+
 PyObject *call_leaving_safe(PyObject *func, PyObject *args) {
     try {
         return PyObject_Call(func, args, nullptr);
@@ -127,9 +141,15 @@ int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
     return 0;
 }
 
-PyMODINIT_FUNC PyInit__ldap() {
+namespace {
+
+PyObject *init_module() {
     if (ldap_type_ready() < 0) return nullptr;
     PyRef module(PyModule_Create(&module_def));
     if (!module || fill(module.get()) < 0) return nullptr;
     return module.release();
 }
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__ldap() { return guarded<init_module>(); }

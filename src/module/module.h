@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <type_traits>
 #include <utility>
 
 // True on a thread that the interpreter is ending at its exit: taking the
@@ -54,6 +57,44 @@ public:
 private:
     PyObject *o_ = nullptr;
 };
+
+// --- The guard around every entry point ------------------------------------
+//
+// No C++ exception leaves the module: each function of a method or function
+// table, and each type slot, is entered through guarded<f>. std::bad_alloc
+// becomes MemoryError, anything else SystemError (an exception already set is
+// kept); a slot without a way to fail (tp_dealloc) reports it as unraisable.
+// The forced unwind that ends a thread at interpreter exit passes through.
+
+// Sets the Python error for the C++ exception being handled.
+void set_error_from_exception();
+
+template <typename Sig>
+struct Guard;
+
+template <typename R, typename... A>
+struct Guard<R (*)(A...)> {
+    template <R (*F)(A...)>
+    static R call(A... a) {
+        try {
+            return F(a...);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            set_error_from_exception();
+            if constexpr (std::is_void_v<R>) {
+                PyErr_WriteUnraisable(nullptr);
+            } else if constexpr (std::is_pointer_v<R>) {
+                return nullptr;
+            } else {
+                return -1;
+            }
+        }
+    }
+};
+
+template <auto F>
+inline constexpr auto guarded = &Guard<decltype(F)>::template call<F>;
 
 // A text argument: str (encoded as UTF-8, surrogates escaped) or bytes as
 // they are. Holds a reference to what c_str points into.
