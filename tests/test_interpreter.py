@@ -166,3 +166,60 @@ def test_response_without_memory_to_read_it_raises_memory_error(ldap_module, mak
     # libldap drops a connection it could not read from: the call says why,
     # and the object stays valid (unbind still works) as after a server's close.
     assert (rc, out.split()) == (0, ["MemoryError", "valid", "1"]), err[-3000:]
+
+
+# --- subinterpreters ---------------------------------------------------------
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter built without its test modules
+    _testcapi = None
+needs_subinterpreters = pytest.mark.skipif(
+    _testcapi is None or not hasattr(_testcapi, "run_in_subinterp"),
+    reason="no _testcapi.run_in_subinterp",
+)
+
+# The rebind function of a subinterpreter holds objects of that interpreter
+# only (an instance of a class of its own); the subinterpreter is gone when
+# the main interpreter installs its own function.
+SUBINTERPRETER_CHILD = """
+    import sys
+    import _testcapi
+
+    host, port = sys.argv[1], int(sys.argv[2])
+    import _ldap
+
+    sub = '''
+    import _ldap
+    class Credentials:
+        who = ""
+    def make(creds):
+        def rebind(conn, *, extra={"kept": [1, 2]}):
+            return (creds.who, "", 0x80)
+        return rebind
+    l = _ldap.open(%r, %d)
+    l.set_rebind_proc(make(Credentials()))
+    assert issubclass(_ldap.NO_SUCH_OBJECT, _ldap.LDAPError)
+    try:
+        l.search_s("cn=missing,dc=nowhere", 0, "(objectClass=*)")
+    except _ldap.NO_SUCH_OBJECT:
+        pass
+    ''' % (host, port)
+    for _ in range(3):
+        assert _testcapi.run_in_subinterp(sub) == 0
+    import gc
+    gc.collect()
+    l = _ldap.open(host, port)
+    l.set_rebind_proc(lambda conn: ("", "", 0x80))
+    l.set_rebind_proc(None)
+    try:
+        l.search_s("cn=missing,dc=nowhere", 0, "(objectClass=*)")
+    except _ldap.NO_SUCH_OBJECT:
+        print("main interpreter fine")
+"""
+
+
+@needs_subinterpreters
+def test_installation_of_a_destroyed_subinterpreter_is_left_alone(ldap_module, slapd):
+    rc, out, err = run_child(ldap_module, SUBINTERPRETER_CHILD, slapd.host, slapd.port)
+    assert (rc, out.split("\n")[0]) == (0, "main interpreter fine"), err[-3000:]
