@@ -223,3 +223,56 @@ SUBINTERPRETER_CHILD = """
 def test_installation_of_a_destroyed_subinterpreter_is_left_alone(ldap_module, slapd):
     rc, out, err = run_child(ldap_module, SUBINTERPRETER_CHILD, slapd.host, slapd.port)
     assert (rc, out.split("\n")[0]) == (0, "main interpreter fine"), err[-3000:]
+
+
+# Each interpreter that imports the module gets classes and a type of its
+# own; what a subinterpreter raises is its own class, named as in the main one.
+OWN_CLASSES_CHILD = """
+    import sys
+    import _testcapi
+    import _ldap
+
+    host, port = sys.argv[1], int(sys.argv[2])
+    sub = '''
+    import _ldap
+    assert id(_ldap.LDAPError) != %d and id(_ldap.NO_SUCH_OBJECT) != %d
+    assert _ldap.error is _ldap.LDAPError
+    assert issubclass(_ldap.NO_SUCH_OBJECT, _ldap.LDAPError)
+    assert (_ldap.NO_SUCH_OBJECT.__module__, _ldap.NO_SUCH_OBJECT.__qualname__) == (
+        "ldap", "NO_SUCH_OBJECT")
+    l = _ldap.open(%r, %d)
+    assert type(l).__module__ == "_ldap" and type(l).__qualname__ == "LDAP"
+    try:
+        l.search_s("cn=missing,dc=nowhere", 0, "(objectClass=*)")
+    except _ldap.NO_SUCH_OBJECT as exc:
+        assert type(exc) is _ldap.NO_SUCH_OBJECT
+    '''
+    code = sub % (id(_ldap.LDAPError), id(_ldap.NO_SUCH_OBJECT), host, port)
+    print("legacy", _testcapi.run_in_subinterp(code))
+    try:
+        run = _testcapi.run_in_subinterp_with_config
+        isolated = dict(use_main_obmalloc=False, allow_fork=False, allow_exec=False,
+                        allow_threads=True, allow_daemon_threads=False,
+                        check_multi_interp_extensions=True)
+        # With the main interpreter's lock the module loads; with a lock of
+        # its own the import is refused.
+        print("isolated", run(code, gil=1, **isolated))
+        refused = "try:\\n    import _ldap\\nexcept ImportError:\\n    print('refused')\\n"
+        print("own lock", run(refused, gil=2, **isolated))
+    except (AttributeError, TypeError):  # no such configuration on this host
+        pass
+    try:
+        _ldap.open(host, port).search_s("cn=missing,dc=nowhere", 0, "(objectClass=*)")
+    except _ldap.NO_SUCH_OBJECT:
+        print("main interpreter fine")
+"""
+
+
+@needs_subinterpreters
+def test_each_interpreter_has_classes_of_its_own(ldap_module, slapd):
+    rc, out, err = run_child(ldap_module, OWN_CLASSES_CHILD, slapd.host, slapd.port)
+    lines = out.split("\n")
+    assert rc == 0 and "main interpreter fine" in lines, err[-3000:]
+    assert "legacy 0" in lines, err[-3000:]
+    if any(line.startswith("isolated") for line in lines):
+        assert "isolated 0" in lines and "own lock 0" in lines and "refused" in lines, out

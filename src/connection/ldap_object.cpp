@@ -6,6 +6,7 @@
 #include "../convert/convert.h"
 #include "../errors/errors.h"
 #include "../module/module.h"
+#include "../module/state.h"
 
 // --- the bracket -----------------------------------------------------------
 
@@ -95,7 +96,8 @@ Hold::~Hold() {
 // --- lifecycle -------------------------------------------------------------
 
 PyObject *new_ldap_object(ldaplib::Session *session) {
-    LDAPObject *self = PyObject_New(LDAPObject, &LDAP_Type);
+    auto *type = reinterpret_cast<PyTypeObject *>(current_state()->ldap_type);
+    LDAPObject *self = PyObject_New(LDAPObject, type);
     if (!self) return nullptr;
     self->ldap = session;
     self->_save = nullptr;
@@ -125,7 +127,9 @@ void dealloc_ldap_object(PyObject *obj) {
         self->ldap = nullptr;
     }
     if (self->lock) PyThread_free_lock(self->lock);
+    PyTypeObject *type = Py_TYPE(obj);
     PyObject_Free(obj);
+    Py_DECREF(type);  // an instance holds its heap type
 }
 
 PyObject *l_unbind(LDAPObject *self, PyObject *args) {
@@ -195,19 +199,27 @@ PyMethodDef ldap_object_methods[] = {
 
 }  // namespace
 
-PyTypeObject LDAP_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-int ldap_type_ready() {
-    LDAP_Type.tp_name = "_ldap.LDAP";
-    LDAP_Type.tp_basicsize = sizeof(LDAPObject);
-    LDAP_Type.tp_itemsize = 0;
-    LDAP_Type.tp_dealloc = guarded<dealloc_ldap_object>;
-    LDAP_Type.tp_getattro = guarded<getattr_ldap_object>;
-    LDAP_Type.tp_setattro = guarded<setattr_ldap_object>;
-    LDAP_Type.tp_repr = guarded<repr_ldap_object>;
-    LDAP_Type.tp_flags = Py_TPFLAGS_DEFAULT;
-    LDAP_Type.tp_methods = ldap_object_methods;
-    return PyType_Ready(&LDAP_Type);
+PyObject *new_ldap_type(PyObject *module) {
+    // As a static type would be: no instances from Python, no subclasses, and
+    // (where the host has the flag) no attributes set on the type.
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+#if PY_VERSION_HEX >= 0x030A0000
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(guarded<dealloc_ldap_object>)},
+        {Py_tp_getattro, reinterpret_cast<void *>(guarded<getattr_ldap_object>)},
+        {Py_tp_setattro, reinterpret_cast<void *>(guarded<setattr_ldap_object>)},
+        {Py_tp_repr, reinterpret_cast<void *>(guarded<repr_ldap_object>)},
+        {Py_tp_methods, ldap_object_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"_ldap.LDAP", static_cast<int>(sizeof(LDAPObject)), 0, flags, slots};
+    PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+#if PY_VERSION_HEX < 0x030A0000
+    if (type) reinterpret_cast<PyTypeObject *>(type)->tp_new = nullptr;
+#endif
+    return type;
 }
 
 // --- open ------------------------------------------------------------------

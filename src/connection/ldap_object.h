@@ -21,10 +21,9 @@ struct LDAPObject {
     int depth;
 };
 
-extern PyTypeObject LDAP_Type;
-
-// Readies LDAP_Type. 0 ok, -1 error.
-int ldap_type_ready();
+// A new LDAP type for module (each import has its own). New reference, or
+// null with an error set.
+PyObject *new_ldap_type(PyObject *module);
 
 // open(host [, port]) -> LDAPObject
 PyObject *open_connection(PyObject *module, PyObject *args);

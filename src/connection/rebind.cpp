@@ -1,27 +1,26 @@
 // Referral rebinding through a Python function.
 //
-// One installation per process: the function and the connection it was
-// installed through, both objects of the interpreter that installed them. The layer calls rebind_callback on the thread of an
+// One installation per interpreter (in the module's state): the function and
+// the connection it was installed through. The layer calls rebind_callback on the thread of an
 // operation that follows a referral, inside that operation's thread-release
 // bracket; the callback takes the interpreter lock back from the object's
 // _save, asks the function for (who, cred, method), and gives the lock back
 // into _save before it returns.
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "../errors/errors.h"
 #include "../module/module.h"
+#include "../module/state.h"
 #include "ldap_object.h"
 
 namespace {
 
-// The installation; both null, or both set and owned.
-PyObject *rebind_callback_func = nullptr;
-LDAPObject *rebind_callback_ld = nullptr;
-// The interpreter whose objects they are (interpreter ids are never reused).
-int64_t rebind_callback_interp = -1;
+// The calling interpreter's installation; both null, or both set and owned.
+// Read and written under the interpreter lock only.
+#define rebind_callback_func (current_state()->rebind_func)
+#define rebind_callback_ld (current_state()->rebind_ld)
 
 constexpr int kAuthSimple = 0x80;
 
@@ -120,25 +119,20 @@ int rebind_callback(ldaplib::Session *session, char **who, char **cred, int *met
     return supply(self, session, who, cred, method);
 }
 
-// Replaces the installation (func and obj may be null), releasing the old one
-// after the new one is in place. An old connection other than obj loses its
-// session's hook, so that its referrals no longer reach the installation.
-// An old installation of another interpreter (perhaps one already gone) is
-// never touched as Python objects: its references are left behind.
+// Replaces the calling interpreter's installation (func and obj may be null),
+// releasing the old one after the new one is in place. An old connection
+// other than obj loses its session's hook, so that its referrals no longer
+// reach the installation.
 void install(PyObject *func, LDAPObject *obj) {
-    PyObject *old_func = rebind_callback_func;
-    LDAPObject *old_ld = rebind_callback_ld;
-    const int64_t here = PyInterpreterState_GetID(PyInterpreterState_Get());
-    const bool old_is_ours = rebind_callback_interp == here;
+    ModuleState *state = current_state();
+    PyObject *old_func = state->rebind_func;
+    LDAPObject *old_ld = state->rebind_ld;
     Py_XINCREF(func);
     Py_XINCREF(obj);
-    rebind_callback_func = func;
-    rebind_callback_ld = obj;
-    rebind_callback_interp = obj ? here : -1;
+    state->rebind_func = func;
+    state->rebind_ld = obj;
     if (obj) ldaplib::set_rebind_proc(obj->ldap, rebind_callback, obj);
-    // The C session stays alive while the installation's reference does.
     if (old_ld && old_ld != obj) ldaplib::set_rebind_proc(old_ld->ldap, nullptr, nullptr);
-    if (!old_is_ours) return;
     Py_XDECREF(old_func);
     Py_XDECREF(reinterpret_cast<PyObject *>(old_ld));
 }
