@@ -161,8 +161,7 @@ int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const 
 int delete_(Session *s, const char *dn) noexcept;
 int delete_s(Session *s, const char *dn, const Waiter *w);
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept;
-int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
-              const Waiter *w);
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w);
 
 // Starts a search; attrs is null (all attributes) or a null-terminated array.
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs,

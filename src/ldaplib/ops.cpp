@@ -183,8 +183,7 @@ int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept
     return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
 }
 
-int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold,
-              const Waiter *w) {
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) {
     return sync(s, modrdn2(s, dn, newrdn, delold), w);
 }
 
@@ -195,9 +194,7 @@ int delete_(Session *s, const char *dn) noexcept {
     return remember_delete(s, started(s, rc, msgid), dn);
 }
 
-int delete_s(Session *s, const char *dn, const Waiter *w) {
-    return sync(s, delete_(s, dn), w);
-}
+int delete_s(Session *s, const char *dn, const Waiter *w) { return sync(s, delete_(s, dn), w); }
 
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept {
     if (int f = LDAPLIB_FAULT("compare")) return refused(s, f);
@@ -207,8 +204,7 @@ int compare(Session *s, const char *dn, const char *attr, const Value *value) no
     return remember_compare(s, started(s, rc, msgid), dn, attr, value);
 }
 
-int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
-              const Waiter *w) {
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w) {
     return sync(s, compare(s, dn, attr, value), w);
 }
 

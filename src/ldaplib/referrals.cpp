@@ -10,9 +10,8 @@
 // gets a connection of its own, bound with the rebind procedure's
 // credentials (or left anonymous), and closed when the message that needed
 // it has been dealt with. Chains end within the hop limit.
-#include <time.h>
-
 #include <cxxabi.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -604,8 +603,7 @@ PendingEntry *entry_of(Session *s, int msgid) {
 
 }  // namespace
 
-int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
-           const Waiter *w) {
+int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, const Waiter *w) {
     if (!*out || !s->pending) return type;
     const int msgid = ldap_msgid(*out);
     PendingEntry *entry = entry_of(s, msgid);

@@ -98,7 +98,6 @@ void forget(Session *s, int msgid) noexcept;
 // *out; answers the type of the first message of *out, 0 when the message
 // was used up and nothing is to be given out (wait on), -1 with the error
 // state set, or INTERRUPTED. deadline_usec 0 means no limit.
-int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
-           const Waiter *w);
+int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, const Waiter *w);
 
 }  // namespace ldaplib

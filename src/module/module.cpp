@@ -3,18 +3,17 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
 #include "../ldaplib/ldaplib.h"
 #include "state.h"
-
-#include <algorithm>
-#include <vector>
 
 namespace {
 
@@ -95,7 +94,9 @@ struct Registered {
 };
 std::vector<Registered> imports;
 
-ModuleState *state_of(PyObject *module) { return static_cast<ModuleState *>(PyModule_GetState(module)); }
+ModuleState *state_of(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
 
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     ModuleState *state = state_of(module);
@@ -140,15 +141,8 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_ldap",
-    nullptr,
-    sizeof(ModuleState),
-    no_functions,
-    module_slots,
-    traverse_module,
-    clear_module,
-    guarded<free_module>,
+    PyModuleDef_HEAD_INIT, "_ldap",         nullptr,      sizeof(ModuleState),  no_functions,
+    module_slots,          traverse_module, clear_module, guarded<free_module>,
 };
 
 // Fills the module in its fixed order. 0 ok, -1 with the error set.
