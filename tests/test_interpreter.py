@@ -79,12 +79,7 @@ EXIT_CHILD = """
 def test_interpreter_exit_with_a_thread_inside_a_call(ldap_module, make_slapd, case):
     server = make_slapd()
     if case == "rebind":
-        # A referral back to the same server: following it asks the function.
-        server.load_ldif(
-            "dn: ou=ref,%s\nobjectClass: referral\nobjectClass: extensibleObject\n"
-            "ou: ref\nref: ldap://127.0.0.1:%d/%s\n" % (server.suffix, server.port, server.suffix),
-            manage_dsait=True,
-        )
+        add_self_referral(server)  # following it asks the rebind function
     else:
         server.pause()
     try:
@@ -181,13 +176,21 @@ needs_subinterpreters = pytest.mark.skipif(
 
 # The rebind function of a subinterpreter holds objects of that interpreter
 # only (an instance of a class of its own); the subinterpreter is gone when
-# the main interpreter installs its own function.
+# the main interpreter installs its own function. The main interpreter's own
+# installation, made before, is its own and stays in force.
 SUBINTERPRETER_CHILD = """
     import sys
     import _testcapi
 
-    host, port = sys.argv[1], int(sys.argv[2])
+    host, port, suffix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     import _ldap
+
+    asked = []
+    def main_rebind(conn):
+        asked.append(conn)
+        return ("", "", 0x80)
+    first = _ldap.open(host, port)
+    first.set_rebind_proc(main_rebind)
 
     sub = '''
     import _ldap
@@ -209,6 +212,8 @@ SUBINTERPRETER_CHILD = """
         assert _testcapi.run_in_subinterp(sub) == 0
     import gc
     gc.collect()
+    first.search_s("ou=ref," + suffix, 0, "(objectClass=*)")  # a referral
+    print("main installation", "kept" if asked == [first] else asked)
     l = _ldap.open(host, port)
     l.set_rebind_proc(lambda conn: ("", "", 0x80))
     l.set_rebind_proc(None)
@@ -219,10 +224,24 @@ SUBINTERPRETER_CHILD = """
 """
 
 
+def add_self_referral(server):
+    """ou=ref under the suffix: a referral back to the suffix on server."""
+    server.load_ldif(
+        "dn: ou=ref,%s\nobjectClass: referral\nobjectClass: extensibleObject\n"
+        "ou: ref\nref: ldap://127.0.0.1:%d/%s\n" % (server.suffix, server.port, server.suffix),
+        manage_dsait=True,
+    )
+
+
 @needs_subinterpreters
-def test_installation_of_a_destroyed_subinterpreter_is_left_alone(ldap_module, slapd):
-    rc, out, err = run_child(ldap_module, SUBINTERPRETER_CHILD, slapd.host, slapd.port)
-    assert (rc, out.split("\n")[0]) == (0, "main interpreter fine"), err[-3000:]
+def test_subinterpreters_have_installations_of_their_own(ldap_module, make_slapd):
+    server = make_slapd()
+    add_self_referral(server)
+    rc, out, err = run_child(
+        ldap_module, SUBINTERPRETER_CHILD, server.host, server.port, server.suffix
+    )
+    assert rc == 0, err[-3000:]
+    assert out.split("\n")[:2] == ["main installation kept", "main interpreter fine"], out
 
 
 # Each interpreter that imports the module gets classes and a type of its
