@@ -6,6 +6,7 @@
 #include "../convert/convert.h"
 #include "../errors/errors.h"
 #include "../module/module.h"
+#include "../module/state.h"
 
 // --- the bracket -----------------------------------------------------------
 
@@ -15,9 +16,11 @@ void begin_allow_threads(LDAPObject *self) {
 }
 
 void end_allow_threads(LDAPObject *self) {
+    // On a leaving thread the lock was never taken back; nothing to end.
+    if (thread_leaving) return;
     PyThreadState *state = self->_save;
     self->_save = nullptr;
-    PyEval_RestoreThread(state);
+    restore_thread(state);
 }
 
 namespace {
@@ -44,20 +47,24 @@ int not_valid(LDAPObject *self) {
 
 Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
     if (require_valid && not_valid(self)) return;
+    // A daemon thread's call outlives the frames the interpreter clears at
+    // exit: its own reference keeps the session from being freed under it.
+    Py_INCREF(self);
+    PyRef keep(reinterpret_cast<PyObject *>(self));
     unsigned long me = PyThread_get_thread_ident();
     if (self->depth > 0 && self->owner == me) {
         // Only a rebind function, called from inside this thread's library
         // call, can get here; the bracket's state was handed back to it.
         self->depth++;
         held_ = true;
+        keep.release();
         return;
     }
     if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
         for (;;) {
-            PyLockStatus status;
-            Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(self->lock, 50'000, 0);  // 50 ms
-            Py_END_ALLOW_THREADS
+            PyThreadState *state = PyEval_SaveThread();
+            PyLockStatus status = PyThread_acquire_lock_timed(self->lock, 50'000, 0);  // 50 ms
+            restore_thread(state);
             if (status == PY_LOCK_ACQUIRED) break;
             if (PyErr_CheckSignals() < 0) return;
         }
@@ -71,7 +78,9 @@ Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
         self->owner = 0;
         PyThread_release_lock(self->lock);
         held_ = false;
+        return;
     }
+    keep.release();
 }
 
 Hold::~Hold() {
@@ -80,12 +89,15 @@ Hold::~Hold() {
         self_->owner = 0;
         PyThread_release_lock(self_->lock);
     }
+    // The reference the constructor took (left behind on a leaving thread).
+    PyRef drop(reinterpret_cast<PyObject *>(self_));
 }
 
 // --- lifecycle -------------------------------------------------------------
 
 PyObject *new_ldap_object(ldaplib::Session *session) {
-    LDAPObject *self = PyObject_New(LDAPObject, &LDAP_Type);
+    auto *type = reinterpret_cast<PyTypeObject *>(current_state()->ldap_type);
+    LDAPObject *self = PyObject_New(LDAPObject, type);
     if (!self) return nullptr;
     self->ldap = session;
     self->_save = nullptr;
@@ -115,7 +127,9 @@ void dealloc_ldap_object(PyObject *obj) {
         self->ldap = nullptr;
     }
     if (self->lock) PyThread_free_lock(self->lock);
+    PyTypeObject *type = Py_TYPE(obj);
     PyObject_Free(obj);
+    Py_DECREF(type);  // an instance holds its heap type
 }
 
 PyObject *l_unbind(LDAPObject *self, PyObject *args) {
@@ -147,57 +161,65 @@ const char unbind_doc[] =
     "\tunbind and unbind_s are identical and synchronous.";
 
 PyMethodDef ldap_object_methods[] = {
-    {"unbind", (PyCFunction)l_unbind, METH_VARARGS, unbind_doc},
-    {"unbind_s", (PyCFunction)l_unbind, METH_VARARGS, unbind_doc},
-    {"abandon", (PyCFunction)l_abandon, METH_VARARGS, abandon_doc},
-    {"add", (PyCFunction)l_add, METH_VARARGS, add_doc},
-    {"add_s", (PyCFunction)l_add_s, METH_VARARGS, add_doc},
-    {"bind", (PyCFunction)l_bind, METH_VARARGS, bind_doc},
-    {"bind_s", (PyCFunction)l_bind_s, METH_VARARGS, bind_doc},
-    {"set_rebind_proc", (PyCFunction)l_set_rebind_proc, METH_VARARGS, set_rebind_proc_doc},
-    {"simple_bind", (PyCFunction)l_simple_bind, METH_VARARGS, bind_doc},
-    {"simple_bind_s", (PyCFunction)l_simple_bind_s, METH_VARARGS, bind_doc},
-    {"compare", (PyCFunction)l_compare, METH_VARARGS, compare_doc},
-    {"compare_s", (PyCFunction)l_compare_s, METH_VARARGS, compare_doc},
-    {"delete", (PyCFunction)l_delete, METH_VARARGS, delete_doc},
-    {"delete_s", (PyCFunction)l_delete_s, METH_VARARGS, delete_doc},
-    {"modify", (PyCFunction)l_modify, METH_VARARGS, modify_doc},
-    {"modify_s", (PyCFunction)l_modify_s, METH_VARARGS, modify_doc},
-    {"modrdn", (PyCFunction)l_modrdn, METH_VARARGS, modrdn_doc},
-    {"modrdn_s", (PyCFunction)l_modrdn_s, METH_VARARGS, modrdn_doc},
-    {"result", (PyCFunction)l_result, METH_VARARGS, result_doc},
-    {"search", (PyCFunction)l_search, METH_VARARGS, search_doc},
-    {"search_s", (PyCFunction)l_search_s, METH_VARARGS, search_doc},
-    {"search_st", (PyCFunction)l_search_s, METH_VARARGS, search_doc},
-    {"ufn_search_s", (PyCFunction)l_ufn_search_s, METH_VARARGS, ufn_doc},
-    {"ufn_setfilter", (PyCFunction)l_ufn_setfilter, METH_VARARGS, ufn_doc},
-    {"ufn_setprefix", (PyCFunction)l_ufn_setprefix, METH_VARARGS, ufn_doc},
-    {"url_search_s", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
-    {"url_search_st", (PyCFunction)l_url_search_s, METH_VARARGS, url_search_doc},
-    {"set_tls_option", (PyCFunction)l_set_tls_option, METH_VARARGS, set_tls_option_doc},
-    {"get_tls_option", (PyCFunction)l_get_tls_option, METH_VARARGS, set_tls_option_doc},
-    {"start_tls_s", (PyCFunction)l_start_tls_s, METH_VARARGS, start_tls_s_doc},
-    {"sasl_external_bind_s", (PyCFunction)l_sasl_external_bind_s, METH_VARARGS,
+    {"unbind", (PyCFunction)guarded<l_unbind>, METH_VARARGS, unbind_doc},
+    {"unbind_s", (PyCFunction)guarded<l_unbind>, METH_VARARGS, unbind_doc},
+    {"abandon", (PyCFunction)guarded<l_abandon>, METH_VARARGS, abandon_doc},
+    {"add", (PyCFunction)guarded<l_add>, METH_VARARGS, add_doc},
+    {"add_s", (PyCFunction)guarded<l_add_s>, METH_VARARGS, add_doc},
+    {"bind", (PyCFunction)guarded<l_bind>, METH_VARARGS, bind_doc},
+    {"bind_s", (PyCFunction)guarded<l_bind_s>, METH_VARARGS, bind_doc},
+    {"set_rebind_proc", (PyCFunction)guarded<l_set_rebind_proc>, METH_VARARGS, set_rebind_proc_doc},
+    {"simple_bind", (PyCFunction)guarded<l_simple_bind>, METH_VARARGS, bind_doc},
+    {"simple_bind_s", (PyCFunction)guarded<l_simple_bind_s>, METH_VARARGS, bind_doc},
+    {"compare", (PyCFunction)guarded<l_compare>, METH_VARARGS, compare_doc},
+    {"compare_s", (PyCFunction)guarded<l_compare_s>, METH_VARARGS, compare_doc},
+    {"delete", (PyCFunction)guarded<l_delete>, METH_VARARGS, delete_doc},
+    {"delete_s", (PyCFunction)guarded<l_delete_s>, METH_VARARGS, delete_doc},
+    {"modify", (PyCFunction)guarded<l_modify>, METH_VARARGS, modify_doc},
+    {"modify_s", (PyCFunction)guarded<l_modify_s>, METH_VARARGS, modify_doc},
+    {"modrdn", (PyCFunction)guarded<l_modrdn>, METH_VARARGS, modrdn_doc},
+    {"modrdn_s", (PyCFunction)guarded<l_modrdn_s>, METH_VARARGS, modrdn_doc},
+    {"result", (PyCFunction)guarded<l_result>, METH_VARARGS, result_doc},
+    {"search", (PyCFunction)guarded<l_search>, METH_VARARGS, search_doc},
+    {"search_s", (PyCFunction)guarded<l_search_s>, METH_VARARGS, search_doc},
+    {"search_st", (PyCFunction)guarded<l_search_s>, METH_VARARGS, search_doc},
+    {"ufn_search_s", (PyCFunction)guarded<l_ufn_search_s>, METH_VARARGS, ufn_doc},
+    {"ufn_setfilter", (PyCFunction)guarded<l_ufn_setfilter>, METH_VARARGS, ufn_doc},
+    {"ufn_setprefix", (PyCFunction)guarded<l_ufn_setprefix>, METH_VARARGS, ufn_doc},
+    {"url_search_s", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
+    {"url_search_st", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
+    {"set_tls_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_tls_option_doc},
+    {"get_tls_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_tls_option_doc},
+    {"start_tls_s", (PyCFunction)guarded<l_start_tls_s>, METH_VARARGS, start_tls_s_doc},
+    {"sasl_external_bind_s", (PyCFunction)guarded<l_sasl_external_bind_s>, METH_VARARGS,
      sasl_external_bind_s_doc},
-    {"whoami_s", (PyCFunction)l_whoami_s, METH_VARARGS, whoami_s_doc},
+    {"whoami_s", (PyCFunction)guarded<l_whoami_s>, METH_VARARGS, whoami_s_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 }  // namespace
 
-PyTypeObject LDAP_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-int ldap_type_ready() {
-    LDAP_Type.tp_name = "_ldap.LDAP";
-    LDAP_Type.tp_basicsize = sizeof(LDAPObject);
-    LDAP_Type.tp_itemsize = 0;
-    LDAP_Type.tp_dealloc = dealloc_ldap_object;
-    LDAP_Type.tp_getattro = getattr_ldap_object;
-    LDAP_Type.tp_setattro = setattr_ldap_object;
-    LDAP_Type.tp_repr = repr_ldap_object;
-    LDAP_Type.tp_flags = Py_TPFLAGS_DEFAULT;
-    LDAP_Type.tp_methods = ldap_object_methods;
-    return PyType_Ready(&LDAP_Type);
+PyObject *new_ldap_type(PyObject *module) {
+    // As a static type would be: no instances from Python, no subclasses, and
+    // (where the host has the flag) no attributes set on the type.
+    unsigned int flags = Py_TPFLAGS_DEFAULT;
+#if PY_VERSION_HEX >= 0x030A0000
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void *>(guarded<dealloc_ldap_object>)},
+        {Py_tp_getattro, reinterpret_cast<void *>(guarded<getattr_ldap_object>)},
+        {Py_tp_setattro, reinterpret_cast<void *>(guarded<setattr_ldap_object>)},
+        {Py_tp_repr, reinterpret_cast<void *>(guarded<repr_ldap_object>)},
+        {Py_tp_methods, ldap_object_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"_ldap.LDAP", static_cast<int>(sizeof(LDAPObject)), 0, flags, slots};
+    PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+#if PY_VERSION_HEX < 0x030A0000
+    if (type) reinterpret_cast<PyTypeObject *>(type)->tp_new = nullptr;
+#endif
+    return type;
 }
 
 // --- open ------------------------------------------------------------------
@@ -214,18 +236,18 @@ PyObject *open_connection(PyObject *, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&|i:open", text_arg, &host, &port)) return nullptr;
     int err = 0;
     ldaplib::Session *session;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState *state = PyEval_SaveThread();
     session = ldaplib::open(host.c_str, port, &err);
-    Py_END_ALLOW_THREADS
+    restore_thread(state);
     if (!session) {
         errno = err;
         return raise_ldap_error(nullptr);
     }
     PyObject *obj = new_ldap_object(session);
     if (!obj) {
-        Py_BEGIN_ALLOW_THREADS
+        state = PyEval_SaveThread();
         ldaplib::destroy(session);  // unbinds: nothing else refers to it
-        Py_END_ALLOW_THREADS
+        restore_thread(state);
     }
     return obj;
 }

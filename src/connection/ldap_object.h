@@ -21,10 +21,9 @@ struct LDAPObject {
     int depth;
 };
 
-extern PyTypeObject LDAP_Type;
-
-// Readies LDAP_Type. 0 ok, -1 error.
-int ldap_type_ready();
+// A new LDAP type for module (each import has its own). New reference, or
+// null with an error set.
+PyObject *new_ldap_type(PyObject *module);
 
 // open(host [, port]) -> LDAPObject
 PyObject *open_connection(PyObject *module, PyObject *args);
@@ -38,14 +37,16 @@ PyObject *new_ldap_object(ldaplib::Session *session);
 // invalid" and returns 1.
 int not_valid(LDAPObject *self);
 
-// The thread-release bracket, around exactly one library call.
+// The thread-release bracket, around exactly one library call. Taking the
+// lock back may end the thread at interpreter exit (see restore_thread), so
+// neither end_allow_threads nor what calls it may be noexcept.
 void begin_allow_threads(LDAPObject *self);
 void end_allow_threads(LDAPObject *self);
 
 class Bracket {
 public:
     explicit Bracket(LDAPObject *self) : self_(self) { begin_allow_threads(self_); }
-    ~Bracket() { end_allow_threads(self_); }
+    ~Bracket() noexcept(false) { end_allow_threads(self_); }
     Bracket(const Bracket &) = delete;
     Bracket &operator=(const Bracket &) = delete;
 
@@ -53,10 +54,11 @@ private:
     LDAPObject *self_;
 };
 
-// Gives the calling thread the connection for one method call. Another
-// thread's call in progress is waited for with the interpreter lock released
-// (a signal ends the wait with its exception). With require_valid the
-// connection must be (and still be, after the wait) valid. Check ok() once.
+// Gives the calling thread the connection for one method call, and keeps the
+// object alive for it. Another thread's call in progress is waited for with
+// the interpreter lock released (a signal ends the wait with its exception).
+// With require_valid the connection must be (and still be, after the wait)
+// valid. Check ok() once.
 class Hold {
 public:
     explicit Hold(LDAPObject *self, bool require_valid = true);

@@ -1,7 +1,7 @@
 // Referral rebinding through a Python function.
 //
-// One installation per process: the function and the connection it was
-// installed through. The layer calls rebind_callback on the thread of an
+// One installation per interpreter (in the module's state): the function and
+// the connection it was installed through. The layer calls rebind_callback on the thread of an
 // operation that follows a referral, inside that operation's thread-release
 // bracket; the callback takes the interpreter lock back from the object's
 // _save, asks the function for (who, cred, method), and gives the lock back
@@ -12,13 +12,15 @@
 
 #include "../errors/errors.h"
 #include "../module/module.h"
+#include "../module/state.h"
 #include "ldap_object.h"
 
 namespace {
 
-// The installation; both null, or both set and owned.
-PyObject *rebind_callback_func = nullptr;
-LDAPObject *rebind_callback_ld = nullptr;
+// The calling interpreter's installation; both null, or both set and owned.
+// Read and written under the interpreter lock only.
+#define rebind_callback_func (current_state()->rebind_func)
+#define rebind_callback_ld (current_state()->rebind_ld)
 
 constexpr int kAuthSimple = 0x80;
 
@@ -77,7 +79,7 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
     PyThreadState *state = self->_save;
     if (state) {
         self->_save = nullptr;
-        PyEval_RestoreThread(state);
+        restore_thread(state);
     }
     int rc = ldaplib::OPERATIONS_ERROR;
     (void)session;  // self's own, or one the layer opened for self's request
@@ -90,7 +92,7 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
         // The function may replace or remove the installation while it runs.
         PyRef func = PyRef::borrow(rebind_callback_func);
         PyRef args(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(self)));
-        PyRef answer(args ? PyObject_Call(func.get(), args.get(), nullptr) : nullptr);
+        PyRef answer(args ? call_leaving_safe(func.get(), args.get()) : nullptr);
         if (answer) rc = take_answer(answer.get(), who, cred, method);
         if (rc == ldaplib::OPERATIONS_ERROR) PyErr_WriteUnraisable(func.get());
         if (rc == ldaplib::NO_MEMORY) PyErr_Clear();
@@ -117,16 +119,18 @@ int rebind_callback(ldaplib::Session *session, char **who, char **cred, int *met
     return supply(self, session, who, cred, method);
 }
 
-// Replaces the installation (func and obj may be null), releasing the old one
-// after the new one is in place. An old connection other than obj loses its
-// session's hook, so that its referrals no longer reach the installation.
+// Replaces the calling interpreter's installation (func and obj may be null),
+// releasing the old one after the new one is in place. An old connection
+// other than obj loses its session's hook, so that its referrals no longer
+// reach the installation.
 void install(PyObject *func, LDAPObject *obj) {
-    PyObject *old_func = rebind_callback_func;
-    LDAPObject *old_ld = rebind_callback_ld;
+    ModuleState *state = current_state();
+    PyObject *old_func = state->rebind_func;
+    LDAPObject *old_ld = state->rebind_ld;
     Py_XINCREF(func);
     Py_XINCREF(obj);
-    rebind_callback_func = func;
-    rebind_callback_ld = obj;
+    state->rebind_func = func;
+    state->rebind_ld = obj;
     if (obj) ldaplib::set_rebind_proc(obj->ldap, rebind_callback, obj);
     if (old_ld && old_ld != obj) ldaplib::set_rebind_proc(old_ld->ldap, nullptr, nullptr);
     Py_XDECREF(old_func);

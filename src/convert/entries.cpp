@@ -16,6 +16,7 @@ namespace {
 class NameCache {
 public:
     ~NameCache() {
+        if (thread_leaving) return;  // no interpreter lock (see module.h)
         for (Slot &slot : slots_) Py_XDECREF(slot.name);
     }
     // Borrowed reference, or null with an exception set.
@@ -77,7 +78,7 @@ public:
 #if PY_VERSION_HEX >= 0x030A0000
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
     ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
+        if (was_enabled_ && !thread_leaving) PyGC_Enable();
     }
 
 private:
@@ -145,7 +146,7 @@ struct EntryList::Names : NameCache {};
 EntryList::EntryList() : list_(PyList_New(0)), names_(new (std::nothrow) Names) {}
 
 EntryList::~EntryList() {
-    Py_XDECREF(list_);
+    if (!thread_leaving) Py_XDECREF(list_);  // else no interpreter lock (see module.h)
     delete names_;
 }
 

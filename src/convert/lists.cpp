@@ -25,7 +25,8 @@ const char *keep_view(PyObject *item, std::vector<PyObject *> &keep, Py_ssize_t 
 }
 
 void drop_refs(std::vector<PyObject *> &keep) {
-    for (PyObject *o : keep) Py_DECREF(o);
+    if (!thread_leaving)  // else no interpreter lock: they stay (see module.h)
+        for (PyObject *o : keep) Py_DECREF(o);
     keep.clear();
 }
 

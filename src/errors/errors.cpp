@@ -7,8 +7,7 @@
 
 #include "../ldaplib/ldaplib.h"
 #include "../module/module.h"
-
-PyObject *LDAPError = nullptr;
+#include "../module/state.h"
 
 namespace {
 
@@ -67,8 +66,7 @@ const ErrorClass kClasses[] = {
     {90, "NO_MEMORY"},
 };
 
-constexpr int kMaxCode = 90;
-PyObject *error_classes[kMaxCode + 1];  // module-wide references; empty slots stay null
+constexpr int kMaxCode = kMaxErrorCode;
 
 // Stores text under key when it is non-empty; a string that cannot be made
 // leaves the key out.
@@ -80,17 +78,20 @@ void put_text(PyObject *dict, const char *key, const char *text) {
 
 }  // namespace
 
-int add_exceptions(PyObject *dict) {
-    LDAPError = PyErr_NewException("ldap.LDAPError", nullptr, nullptr);
-    if (!LDAPError) return -1;
-    if (PyDict_SetItemString(dict, "LDAPError", LDAPError) < 0 ||
-        PyDict_SetItemString(dict, "error", LDAPError) < 0)
+PyObject *ldap_error_class() { return current_state()->ldap_error; }
+
+int add_exceptions(ModuleState *state, PyObject *dict) {
+    PyObject *base = PyErr_NewException("ldap.LDAPError", nullptr, nullptr);
+    if (!base) return -1;
+    state->ldap_error = base;
+    if (PyDict_SetItemString(dict, "LDAPError", base) < 0 ||
+        PyDict_SetItemString(dict, "error", base) < 0)
         return -1;
     for (const ErrorClass &row : kClasses) {
         std::string qualified = std::string("ldap.") + row.name;
-        PyObject *cls = PyErr_NewException(qualified.c_str(), LDAPError, nullptr);
+        PyObject *cls = PyErr_NewException(qualified.c_str(), base, nullptr);
         if (!cls) return -1;
-        error_classes[row.code] = cls;
+        state->error_classes[row.code] = cls;
         if (PyDict_SetItemString(dict, row.name, cls) < 0) return -1;
     }
     return 0;
@@ -99,8 +100,10 @@ int add_exceptions(PyObject *dict) {
 PyObject *raise_ldap_code(int code, const char *matched, const char *info) {
     if (PyErr_Occurred()) return nullptr;
     if (code == ldaplib::NO_MEMORY) return PyErr_NoMemory();
-    PyObject *cls = LDAPError;
-    if (code >= 0 && code <= kMaxCode && error_classes[code]) cls = error_classes[code];
+    ModuleState *state = current_state();
+    PyObject *cls = state->ldap_error;
+    if (code >= 0 && code <= kMaxCode && state->error_classes[code])
+        cls = state->error_classes[code];
     PyRef value(PyDict_New());
     if (!value) return nullptr;
     put_text(value.get(), "desc", ldaplib::err2string(code));

@@ -9,11 +9,16 @@ namespace ldaplib {
 struct Session;
 }
 
-// ldap.LDAPError, the base of every per-code class (module-wide reference).
-extern PyObject *LDAPError;
+struct ModuleState;
 
-// Creates LDAPError, error and the per-code classes. 0 ok, -1 error.
-int add_exceptions(PyObject *dict);
+// ldap.LDAPError, the base of every per-code class, of the calling
+// interpreter's import (borrowed).
+PyObject *ldap_error_class();
+#define LDAPError (ldap_error_class())
+
+// Creates LDAPError, error and the per-code classes into state and dict.
+// 0 ok, -1 error.
+int add_exceptions(ModuleState *state, PyObject *dict);
 
 // Raises the class of the session's last result code with its dict of
 // "desc", "matched" and "info"; with no session, LDAPError from errno.

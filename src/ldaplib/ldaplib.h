@@ -149,20 +149,19 @@ void set_error(Session *s, int code) noexcept;
 
 int abandon(Session *s, int msgid) noexcept;  // 0, or -1
 int bind(Session *s, const char *who, const char *cred, int method) noexcept;
-int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) noexcept;
+int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w);
 int simple_bind(Session *s, const char *who, const char *passwd) noexcept;
-int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) noexcept;
+int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w);
 int add(Session *s, const char *dn, Mod **mods) noexcept;
-int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept;
+int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w);
 int modify(Session *s, const char *dn, Mod **mods) noexcept;
-int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept;
+int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w);
 int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept;
-int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) noexcept;
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w);
 int delete_(Session *s, const char *dn) noexcept;
-int delete_s(Session *s, const char *dn, const Waiter *w) noexcept;
+int delete_s(Session *s, const char *dn, const Waiter *w);
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept;
-int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
-              const Waiter *w) noexcept;
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w);
 
 // Starts a search; attrs is null (all attributes) or a null-terminated array.
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
@@ -173,7 +172,7 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
 // *chain holds the response (entries and final result). On failure any
 // partial chain is released and *chain is null.
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
-              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) noexcept;
+              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w);
 
 // A search whose response is taken in parts as they arrive, so that the
 // caller can convert entries while the rest are on their way and never holds
@@ -194,7 +193,7 @@ public:
     // final result, which reported success). Otherwise the search is over:
     // TIMEOUT when the limit ran out (the search is abandoned), the final
     // result's code, another failure, or INTERRUPTED; the error state is set.
-    int next(MessagePtr *part, const Waiter *w) noexcept;
+    int next(MessagePtr *part, const Waiter *w);
     bool done() const noexcept { return done_; }
 
 private:
@@ -209,7 +208,7 @@ private:
 // the time ran out, -1 on failure with the error state set, or INTERRUPTED.
 // Timeout null waits without limit; a zero timeout polls.
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
-           const Waiter *w) noexcept;
+           const Waiter *w);
 
 // The result code carried by the final result message of msg, or 0 when msg
 // holds no final result (a search entry or reference). Sets the session's
@@ -262,7 +261,7 @@ using ChainList = std::vector<MessagePtr>;
 // closed again; its error state is copied to s. timeout bounds the whole search
 // (TIMEOUT); null means no limit.
 int url_search_st(Session *s, const char *url, int attrsonly, const timeval *timeout,
-                  MessagePtr *chain, const Waiter *w) noexcept;
+                  MessagePtr *chain, const Waiter *w);
 
 // Searches for the entries a user-friendly name (RFC 1781) names, such as
 // "Babs Jensen, people, example", with the session's filter set and prefix.
@@ -270,7 +269,7 @@ int url_search_st(Session *s, const char *url, int attrsonly, const timeval *tim
 // *chains holds their chains, empty when nothing matched. The session's time
 // limit, when set, bounds the whole search (TIMEOUT).
 int ufn_search_s(Session *s, const char *name, char **attrs, int attrsonly, ChainList *chains,
-                 const Waiter *w) noexcept;
+                 const Waiter *w);
 
 // Loads the session's filter set from a filter file in the classic format
 // (see ufn_filters.conf, the built-in set). 0, or -1 with errno set: the
@@ -386,15 +385,15 @@ int get_tls_int(Session *s, int option, int *value) noexcept;
 // synchronous operations: the server's refusal, CONNECT_ERROR when TLS
 // could not be set up or the handshake or certificate check failed,
 // LOCAL_ERROR (nothing sent) when TLS is already in place.
-int start_tls_s(Session *s, const Waiter *w) noexcept;
+int start_tls_s(Session *s, const Waiter *w);
 
 // A SASL EXTERNAL bind: the identity is the one the connection carries (a
 // TLS client certificate, the peer of an ldapi:// socket); authzid, when not
 // null, asks to act as another ("dn:..." or "u:...").
-int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept;
+int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w);
 
 // The WhoAmI extended operation. On success *authzid holds the identity the
 // server sees ("dn:...", "u:...", or empty for anonymous).
-int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) noexcept;
+int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w);
 
 }  // namespace ldaplib

@@ -36,7 +36,7 @@ int started(Session *s, int rc, int msgid) {
 
 }  // namespace
 
-int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) noexcept {
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep) {
     LDAPMessage *msg = nullptr;
     int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
     if (type == INTERRUPTED) return INTERRUPTED;
@@ -76,11 +76,17 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
     errno = 0;
     int type = ldap_result(ld, msgid, all, &tv, out);
     if (type == -1 && errno == EINTR && !*out) type = 0;
+    // libldap reports a response it had no memory to read as SERVER_DOWN
+    // (or DECODING_ERROR) and drops the connection; errno tells the cause.
+    if (type == -1 && errno == ENOMEM) {
+        int code = LDAP_NO_MEMORY;
+        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    }
     return type;
 }
 
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
-         const Waiter *w) noexcept {
+         const Waiter *w) {
     *out = nullptr;
     take_referrals(s);  // before any response is read
     // A limit beyond a century is no limit (and cannot overflow the clock).
@@ -127,7 +133,7 @@ int simple_bind(Session *s, const char *who, const char *passwd) noexcept {
     return started(s, rc, msgid);
 }
 
-int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) noexcept {
+int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w) {
     return sync(s, simple_bind(s, who, passwd), w);
 }
 
@@ -139,7 +145,7 @@ int bind(Session *s, const char *who, const char *cred, int method) noexcept {
     return simple_bind(s, who, cred);
 }
 
-int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) noexcept {
+int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w) {
     if (method != LDAP_AUTH_SIMPLE) {
         set_error(s, AUTH_UNKNOWN);
         return AUTH_UNKNOWN;
@@ -154,7 +160,7 @@ int add(Session *s, const char *dn, Mod **mods) noexcept {
     return remember_update(s, started(s, rc, msgid), true, dn, mods);
 }
 
-int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
     return sync(s, add(s, dn, mods), w);
 }
 
@@ -166,7 +172,7 @@ int modify(Session *s, const char *dn, Mod **mods) noexcept {
     return remember_update(s, started(s, rc, msgid), false, dn, mods);
 }
 
-int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) noexcept {
+int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
     return sync(s, modify(s, dn, mods), w);
 }
 
@@ -177,8 +183,7 @@ int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept
     return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
 }
 
-int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold,
-              const Waiter *w) noexcept {
+int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) {
     return sync(s, modrdn2(s, dn, newrdn, delold), w);
 }
 
@@ -189,9 +194,7 @@ int delete_(Session *s, const char *dn) noexcept {
     return remember_delete(s, started(s, rc, msgid), dn);
 }
 
-int delete_s(Session *s, const char *dn, const Waiter *w) noexcept {
-    return sync(s, delete_(s, dn), w);
-}
+int delete_s(Session *s, const char *dn, const Waiter *w) { return sync(s, delete_(s, dn), w); }
 
 int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept {
     if (int f = LDAPLIB_FAULT("compare")) return refused(s, f);
@@ -201,8 +204,7 @@ int compare(Session *s, const char *dn, const char *attr, const Value *value) no
     return remember_compare(s, started(s, rc, msgid), dn, attr, value);
 }
 
-int compare_s(Session *s, const char *dn, const char *attr, const Value *value,
-              const Waiter *w) noexcept {
+int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w) {
     return sync(s, compare(s, dn, attr, value), w);
 }
 
@@ -217,7 +219,7 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
 }
 
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
-              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) noexcept {
+              int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) {
     chain->reset();
     int msgid = search(s, base, scope, filter, attrs, attrsonly);
     if (msgid == -1) return last_code(s);
@@ -260,7 +262,7 @@ int SearchReader::start(const char *base, int scope, const char *filter, char **
     return last_code(s_);
 }
 
-int SearchReader::next(MessagePtr *part, const Waiter *w) noexcept {
+int SearchReader::next(MessagePtr *part, const Waiter *w) {
     part->reset();
     timeval left{0, 0};
     const timeval *limit = nullptr;
@@ -298,7 +300,7 @@ int SearchReader::next(MessagePtr *part, const Waiter *w) noexcept {
 }
 
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
-           const Waiter *w) noexcept {
+           const Waiter *w) {
     msg->reset();
     LDAPMessage *chain = nullptr;
     int type = wait(s, msgid, all, timeout, &chain, w);

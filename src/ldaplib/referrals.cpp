@@ -10,6 +10,7 @@
 // gets a connection of its own, bound with the rebind procedure's
 // credentials (or left anonymous), and closed when the message that needed
 // it has been dealt with. Chains end within the hop limit.
+#include <cxxabi.h>
 #include <time.h>
 
 #include <cerrno>
@@ -602,8 +603,7 @@ PendingEntry *entry_of(Session *s, int msgid) {
 
 }  // namespace
 
-int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
-           const Waiter *w) noexcept {
+int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, const Waiter *w) {
     if (!*out || !s->pending) return type;
     const int msgid = ldap_msgid(*out);
     PendingEntry *entry = entry_of(s, msgid);
@@ -634,6 +634,8 @@ int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
     try {
         Chase chase(s, w, deadline_usec);
         rc = chase.run(*request, std::move(chain), 0, &parts, &failure);
+    } catch (abi::__forced_unwind &) {
+        throw;  // the thread is being ended (in the waiter or the rebind procedure)
     } catch (const std::bad_alloc &) {
         rc = LDAP_NO_MEMORY;
     } catch (...) {

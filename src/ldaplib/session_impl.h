@@ -60,11 +60,11 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
 
 // Waits for the whole response to msgid and answers its result code; the
 // response goes to *keep when keep is given.
-int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep = nullptr) noexcept;
+int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep = nullptr);
 
 // Waits for msgid (see result()); the type returned is the first message's.
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
-         const Waiter *w) noexcept;
+         const Waiter *w);
 
 // A libldap handle for uris, not yet connected: LDAPv3, and the certificate
 // check at demand. Null when uris do not parse.
@@ -98,7 +98,6 @@ void forget(Session *s, int msgid) noexcept;
 // *out; answers the type of the first message of *out, 0 when the message
 // was used up and nothing is to be given out (wait on), -1 with the error
 // state set, or INTERRUPTED. deadline_usec 0 means no limit.
-int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out,
-           const Waiter *w) noexcept;
+int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, const Waiter *w);
 
 }  // namespace ldaplib

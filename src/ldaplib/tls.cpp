@@ -230,7 +230,7 @@ int get_tls_int(Session *s, int option, int *value) noexcept {
 
 // --- StartTLS, SASL EXTERNAL, WhoAmI -----------------------------------------
 
-int start_tls_s(Session *s, const Waiter *w) noexcept {
+int start_tls_s(Session *s, const Waiter *w) {
     if (int f = LDAPLIB_FAULT("start_tls_s")) {
         set_error(s, f);
         return f;
@@ -257,7 +257,7 @@ int start_tls_s(Session *s, const Waiter *w) noexcept {
     return SUCCESS;
 }
 
-int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept {
+int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) {
     if (int f = LDAPLIB_FAULT("sasl_external_bind_s")) {
         set_error(s, f);
         return f;
@@ -270,7 +270,7 @@ int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexc
     return finish(s, msgid, w, nullptr);
 }
 
-int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) noexcept {
+int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w) {
     authzid->reset();
     if (int f = LDAPLIB_FAULT("whoami_s")) {
         set_error(s, f);

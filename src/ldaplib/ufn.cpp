@@ -441,7 +441,7 @@ int ufn_setprefix(Session *s, const char *prefix) noexcept {
 }
 
 int ufn_search_s(Session *s, const char *name, char **attrs, int attrsonly, ChainList *chains,
-                 const Waiter *w) noexcept {
+                 const Waiter *w) {
     if (int f = LDAPLIB_FAULT("ufn_search_s")) {
         set_error(s, f);
         return f;

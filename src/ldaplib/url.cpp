@@ -258,7 +258,7 @@ int bind_other(Session *s, Session *other, const Deadline &deadline, const Waite
 }  // namespace
 
 int url_search_st(Session *s, const char *url, int attrsonly, const timeval *timeout,
-                  MessagePtr *chain, const Waiter *w) noexcept {
+                  MessagePtr *chain, const Waiter *w) {
     if (int f = LDAPLIB_FAULT("url_search_st")) {
         set_error(s, f);
         return f;

@@ -34,11 +34,11 @@ PyObject *faults_fired(PyObject *, PyObject *args) {
 }  // namespace
 
 PyMethodDef fault_functions[] = {
-    {"_inject_fault", inject_fault, METH_VARARGS,
+    {"_inject_fault", guarded<inject_fault>, METH_VARARGS,
      "_inject_fault(op, code [, skip=0 [, times=1]]) -> None\n\n"
      "\tMakes the library layer's operation op fail with code (test builds only)."},
-    {"_clear_faults", clear_faults, METH_VARARGS, "_clear_faults() -> None"},
-    {"_faults_fired", faults_fired, METH_VARARGS, "_faults_fired(op) -> int"},
+    {"_clear_faults", guarded<clear_faults>, METH_VARARGS, "_clear_faults() -> None"},
+    {"_faults_fired", guarded<faults_fired>, METH_VARARGS, "_faults_fired(op) -> int"},
     {nullptr, nullptr, 0, nullptr},
 };
 

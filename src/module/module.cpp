@@ -1,12 +1,19 @@
 // Module start-up and the DN utilities.
 #include "module.h"
 
+#include <cxxabi.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
 #include "../ldaplib/ldaplib.h"
+#include "state.h"
 
 namespace {
 
@@ -66,28 +73,90 @@ PyObject *is_ldap_url(PyObject *, PyObject *args) {
 }
 
 PyMethodDef module_functions[] = {
-    {"open", open_connection, METH_VARARGS, open_doc},
-    {"dn2ufn", dn2ufn, METH_VARARGS, dn2ufn_doc},
-    {"explode_dn", explode_dn, METH_VARARGS, explode_dn_doc},
-    {"is_ldap_url", is_ldap_url, METH_VARARGS, is_ldap_url_doc},
-    {"initialize", initialize_connection, METH_VARARGS, initialize_doc},
+    {"open", guarded<open_connection>, METH_VARARGS, open_doc},
+    {"dn2ufn", guarded<dn2ufn>, METH_VARARGS, dn2ufn_doc},
+    {"explode_dn", guarded<explode_dn>, METH_VARARGS, explode_dn_doc},
+    {"is_ldap_url", guarded<is_ldap_url>, METH_VARARGS, is_ldap_url_doc},
+    {"initialize", guarded<initialize_connection>, METH_VARARGS, initialize_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
+// --- each interpreter's state ---------------------------------------------
+
+// The imports alive, in the order made; read and changed under the
+// interpreter lock only (the module declares no GIL of its own per
+// interpreter). Few entries: one per interpreter, as a rule.
+struct Registered {
+    PyInterpreterState *interp;
+    PyObject *module;  // borrowed: the entry goes when the module does
+};
+std::vector<Registered> imports;
+
+ModuleState *state_of(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+int traverse_module(PyObject *module, visitproc visit, void *arg) {
+    ModuleState *state = state_of(module);
+    if (!state) return 0;
+    Py_VISIT(state->ldap_type);
+    Py_VISIT(state->ldap_error);
+    for (PyObject *cls : state->error_classes) Py_VISIT(cls);
+    Py_VISIT(state->rebind_func);
+    Py_VISIT(reinterpret_cast<PyObject *>(state->rebind_ld));
+    return 0;
+}
+
+int clear_module(PyObject *module) {
+    ModuleState *state = state_of(module);
+    if (!state) return 0;
+    Py_CLEAR(state->ldap_type);
+    Py_CLEAR(state->ldap_error);
+    for (PyObject *&cls : state->error_classes) Py_CLEAR(cls);
+    Py_CLEAR(state->rebind_func);
+    Py_CLEAR(state->rebind_ld);
+    return 0;
+}
+
+void free_module(void *module) {
+    auto *m = static_cast<PyObject *>(module);
+    clear_module(m);
+    imports.erase(std::remove_if(imports.begin(), imports.end(),
+                                 [m](const Registered &r) { return r.module == m; }),
+                  imports.end());
+}
+
+int exec_module(PyObject *module);
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(guarded<exec_module>)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Subinterpreters that share the main interpreter's lock: the state is
+    // per import, and what the process shares is C data of its own.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_ldap", nullptr, -1, no_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_ldap",         nullptr,      sizeof(ModuleState),  no_functions,
+    module_slots,          traverse_module, clear_module, guarded<free_module>,
 };
 
 // Fills the module in its fixed order. 0 ok, -1 with the error set.
 int fill(PyObject *module) {
+    ModuleState *state = state_of(module);
+    if (!state) return -1;
     PyObject *dict = PyModule_GetDict(module);  // borrowed
     if (!dict) return -1;
+    state->ldap_type = new_ldap_type(module);
+    if (!state->ldap_type) return -1;
     PyRef version(PyUnicode_FromString("LDAPMODULE_VERSION"));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
     if (add_constants(dict) < 0) return -1;
-    if (add_exceptions(dict) < 0) return -1;
+    if (add_exceptions(state, dict) < 0) return -1;
     if (register_functions(module, dict, module_functions) < 0) return -1;
 #ifdef LDAPLIB_FAULTS
     if (register_functions(module, dict, fault_functions) < 0) return -1;
@@ -97,19 +166,62 @@ int fill(PyObject *module) {
 
 }  // namespace
 
+void restore_thread(PyThreadState *state) {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind &) {
+        thread_leaving = true;
+        throw;
+    }
+}
+
+void set_error_from_exception() {
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
+    } catch (...) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error");
+    }
+}
+
+PyObject *call_leaving_safe(PyObject *func, PyObject *args) {
+    try {
+        return PyObject_Call(func, args, nullptr);
+    } catch (abi::__forced_unwind &) {
+        thread_leaving = true;
+        throw;
+    }
+}
+
 int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
     PyRef name(PyModule_GetNameObject(module));
     if (!name) return -1;
     for (PyMethodDef *row = table; row->ml_meth; row++) {
-        PyRef function(PyCFunction_NewEx(row, nullptr, name.get()));
+        PyRef function(PyCFunction_NewEx(row, module, name.get()));
         if (!function || PyDict_SetItemString(dict, row->ml_name, function.get()) < 0) return -1;
     }
     return 0;
 }
 
-PyMODINIT_FUNC PyInit__ldap() {
-    if (ldap_type_ready() < 0) return nullptr;
-    PyRef module(PyModule_Create(&module_def));
-    if (!module || fill(module.get()) < 0) return nullptr;
-    return module.release();
+ModuleState *current_state() {
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    for (auto it = imports.rbegin(); it != imports.rend(); ++it)
+        if (it->interp == interp) return state_of(it->module);
+    return nullptr;
 }
+
+namespace {
+
+// The state starts zeroed. Registered first, so that fill() can already
+// raise; a failed import's module is freed and leaves the registry again.
+int exec_module(PyObject *module) {
+    imports.push_back(Registered{PyInterpreterState_Get(), module});
+    return fill(module);
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__ldap() { return PyModuleDef_Init(&module_def); }

@@ -4,10 +4,31 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <type_traits>
 #include <utility>
 
+// True on a thread that the interpreter is ending at its exit: taking the
+// interpreter lock back ended the thread with a forced unwind instead, and
+// the frames that unwind now run without the lock. Set by restore_thread().
+inline thread_local bool thread_leaving = false;
+
+// PyEval_RestoreThread(state). At interpreter exit the host ends a thread
+// other than the main one in there (pthread_exit, a forced unwind that must
+// pass up through every frame): the thread is then marked leaving and the
+// unwind goes on. No path that can get here may be noexcept or swallow the
+// unwind in a catch (...).
+void restore_thread(PyThreadState *state);
+
+// PyObject_Call(func, args, nullptr) for Python code called from inside a
+// library call (the rebind function): should the interpreter end the thread
+// in there, the thread is marked leaving as by restore_thread().
+PyObject *call_leaving_safe(PyObject *func, PyObject *args);
+
 // Owns one strong reference; move-only. release() hands the reference off.
+// On a leaving thread the reference is left as it is (a leak at exit), since
+// the interpreter lock is not held.
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -19,7 +40,9 @@ public:
     }
     PyRef(const PyRef &) = delete;
     PyRef &operator=(const PyRef &) = delete;
-    ~PyRef() { Py_XDECREF(o_); }
+    ~PyRef() {
+        if (o_ && !thread_leaving) Py_DECREF(o_);
+    }
 
     static PyRef borrow(PyObject *o) noexcept {
         Py_XINCREF(o);
@@ -33,6 +56,44 @@ public:
 private:
     PyObject *o_ = nullptr;
 };
+
+// --- The guard around every entry point ------------------------------------
+//
+// No C++ exception leaves the module: each function of a method or function
+// table, and each type slot, is entered through guarded<f>. std::bad_alloc
+// becomes MemoryError, anything else SystemError (an exception already set is
+// kept); a slot without a way to fail (tp_dealloc) reports it as unraisable.
+// The forced unwind that ends a thread at interpreter exit passes through.
+
+// Sets the Python error for the C++ exception being handled.
+void set_error_from_exception();
+
+template <typename Sig>
+struct Guard;
+
+template <typename R, typename... A>
+struct Guard<R (*)(A...)> {
+    template <R (*F)(A...)>
+    static R call(A... a) {
+        try {
+            return F(a...);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            set_error_from_exception();
+            if constexpr (std::is_void_v<R>) {
+                PyErr_WriteUnraisable(nullptr);
+            } else if constexpr (std::is_pointer_v<R>) {
+                return nullptr;
+            } else {
+                return -1;
+            }
+        }
+    }
+};
+
+template <auto F>
+inline constexpr auto guarded = &Guard<decltype(F)>::template call<F>;
 
 // A text argument: str (encoded as UTF-8, surrogates escaped) or bytes as
 // they are. Holds a reference to what c_str points into.
