@@ -170,8 +170,15 @@ def test_dropped_in_the_child_sends_nothing(ldap_module):
             return "dropped"
 
         assert in_child(child) == "returned 'dropped'"
-        time.sleep(0.5)  # whatever the child sent has arrived by now
-        assert server.connections == [bytearray()] and server.closed == [False]
+        # Whatever the child wrote would come before the parent's request.
+        l.search("dc=example,dc=com", L.SCOPE_BASE, "(objectClass=*)")
+        deadline = time.monotonic() + HANG_GUARD
+        while not any(server.connections) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first = bytes(server.connections[0])
+        # LDAPMessage: SEQUENCE, length, messageID 1, then the operation's tag.
+        assert first[:6] == b"\x30" + first[1:2] + b"\x02\x01\x01\x63"  # a SearchRequest
+        assert server.closed == [False]
         l.unbind_s()
 
 
