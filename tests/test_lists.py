@@ -56,12 +56,64 @@ def test_attribute_list_errors(conn, slapd, method, attrlist, expected):
         ([b"o"], {"o"}),
         (FreshStrings("dc", "o"), {"dc", "o"}),
         ([], {"objectClass", "dc", "o"}),  # no names asks for all of them
-        (["dc\0ignored"], {"dc"}),  # names end at a NUL byte
     ],
 )
 def test_attribute_lists_accepted(conn, slapd, attrlist, keys):
     ((dn, attrs),) = conn.search_s(slapd.suffix, 0, "(objectClass=*)", attrlist)
     assert set(attrs) == keys
+
+
+def nul_error(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
+def dn_nul_error(conn, slapd):
+    return nul_error(lambda: conn.search_s("dc=a\0" + slapd.suffix, 0, "(objectClass=*)"))
+
+
+# An attribute type with a NUL inside, in the places a caller can give one.
+NUL_TYPES = [
+    pytest.param(t, id=repr(t)) for t in ("cn\0junk", b"cn\0junk", "userPassword\0", "\0cn")
+]
+# Each call gets the bad type as a name in an attribute list.
+ATTRLIST_CALLS = {
+    "search": lambda c, base, t: c.search(base, 0, "(objectClass=*)", ["dc", t]),
+    "search_s": lambda c, base, t: c.search_s(base, 0, "(objectClass=*)", [t]),
+    "search_st": lambda c, base, t: c.search_st(base, 0, "(objectClass=*)", ("dc", t), 0, 30),
+    "ufn_search_s": lambda c, base, t: c.ufn_search_s("x", [t]),
+}
+
+
+@pytest.mark.parametrize("bad", NUL_TYPES)
+@pytest.mark.parametrize("method", sorted(ATTRLIST_CALLS))
+def test_nul_in_attribute_list_refused(conn, slapd, method, bad):
+    expected = dn_nul_error(conn, slapd)
+    assert nul_error(lambda: ATTRLIST_CALLS[method](conn, slapd.suffix, bad)) == expected
+    # The connection is untouched: nothing was sent, the next search works.
+    assert conn.search_s(slapd.suffix, 0, "(objectClass=*)", ["dc"])[0][1] == {"dc": [b"example"]}
+
+
+@pytest.mark.parametrize("bad", NUL_TYPES)
+@pytest.mark.parametrize("method", ["add", "add_s"])
+def test_nul_in_added_type_refused(conn, slapd, unique_dn, method, bad):
+    dn = unique_dn()
+    modlist = [("objectClass", [b"device"]), ("cn", [b"e1"]), (bad, [b"probe"])]
+    assert nul_error(lambda: getattr(conn, method)(dn, modlist)) == dn_nul_error(conn, slapd)
+    assert list(slapd.ldapsearch(dn.split(",", 1)[1], scope="one")) == []
+
+
+@pytest.mark.parametrize("bad", NUL_TYPES)
+@pytest.mark.parametrize("method", ["modify", "modify_s"])
+def test_nul_in_modified_type_refused(ldap_module, conn, slapd, unique_dn, method, bad):
+    dn = unique_dn()
+    before = {"cn": [b"e1"], "sn": [b"x"], "userPassword": [b"old"]}
+    conn.add_s(dn, [("objectClass", "person")] + sorted(before.items()))
+    modlist = [(ldap_module.MOD_REPLACE, "sn", [b"y"]), (ldap_module.MOD_REPLACE, bad, [b"new"])]
+    assert nul_error(lambda: getattr(conn, method)(dn, modlist)) == dn_nul_error(conn, slapd)
+    ((_, attrs),) = slapd.ldapsearch(dn, scope="base", attrs=sorted(before))
+    assert attrs == before
 
 
 @pytest.mark.parametrize(

@@ -45,8 +45,42 @@ int not_valid(LDAPObject *self) {
 
 // --- holding the connection ------------------------------------------------
 
+namespace {
+
+// The session's hook for a child made by fork(): the connection is the
+// parent's, so it is invalid here. A call of the thread that forked (a
+// rebind function or a signal handler that forked) keeps the lock and ends
+// as it would; any other thread's hold went with that thread. Plain stores
+// only: the child is not yet fit for the interpreter.
+void lose_to_parent(void *ctx) {
+    auto *self = static_cast<LDAPObject *>(ctx);
+    self->valid = 0;
+    if (self->depth > 0 && self->owner == PyThread_get_thread_ident()) return;
+    self->renew_lock = 1;
+    self->owner = 0;
+    self->depth = 0;
+    self->_save = nullptr;
+}
+
+// A fresh lock in place of one inherited across fork(). false with
+// MemoryError set.
+bool renew_lock(LDAPObject *self) {
+    PyThread_type_lock fresh = PyThread_allocate_lock();
+    if (!fresh) {
+        PyErr_NoMemory();
+        return false;
+    }
+    PyThread_free_lock(self->lock);
+    self->lock = fresh;
+    self->renew_lock = 0;
+    return true;
+}
+
+}  // namespace
+
 Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
     if (require_valid && not_valid(self)) return;
+    if (self->renew_lock && !renew_lock(self)) return;
     // A daemon thread's call outlives the frames the interpreter clears at
     // exit: its own reference keeps the session from being freed under it.
     Py_INCREF(self);
@@ -104,12 +138,14 @@ PyObject *new_ldap_object(ldaplib::Session *session) {
     self->valid = 1;
     self->owner = 0;
     self->depth = 0;
+    self->renew_lock = 0;
     self->lock = PyThread_allocate_lock();
     if (!self->lock) {
         self->ldap = nullptr;  // the caller still owns the session
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    ldaplib::on_fork_child(session, lose_to_parent, self);
     return reinterpret_cast<PyObject *>(self);
 }
 

@@ -19,6 +19,9 @@ struct LDAPObject {
     PyThread_type_lock lock;
     unsigned long owner;
     int depth;
+    // Set in a child made by fork(): the lock may be held by a thread the
+    // child does not have, and is replaced at the next Hold.
+    int renew_lock;
 };
 
 // A new LDAP type for module (each import has its own). New reference, or

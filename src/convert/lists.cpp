@@ -15,10 +15,10 @@ void type_error(const char *message, PyObject *obj) {
 
 bool is_string(PyObject *obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj); }
 
-// The bytes of a string item, its owner appended to keep.
-const char *keep_view(PyObject *item, std::vector<PyObject *> &keep, Py_ssize_t *size) {
+// The C string of a text item (no NUL inside), its owner appended to keep.
+const char *keep_c_str(PyObject *item, std::vector<PyObject *> &keep, Py_ssize_t *size) {
     PyRef owner;
-    const char *p = text_view(item, &owner, size);
+    const char *p = text_c_str(item, &owner, size);
     if (!p) return nullptr;
     keep.push_back(owner.release());
     return p;
@@ -67,7 +67,7 @@ int attrs_from_sequence(PyObject *seq, AttrArray *out) {
             return 0;
         }
         Py_ssize_t size;
-        const char *name = keep_view(item.get(), built.keep_, &size);
+        const char *name = keep_c_str(item.get(), built.keep_, &size);
         if (!name) return 0;
         built.names_.push_back(const_cast<char *>(name));
     }
@@ -107,7 +107,7 @@ ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
         return nullptr;
     PyRef type_owner;
     Py_ssize_t type_size;
-    const char *type = text_view(type_obj, &type_owner, &type_size);
+    const char *type = text_c_str(type_obj, &type_owner, &type_size);
     if (!type) return nullptr;
 
     // Count the values first, so the record is built in one go.

@@ -128,8 +128,18 @@ int unbind(Session *s) noexcept;
 // Releases the Session record, unbinding first when unbind() was not called.
 void destroy(Session *s) noexcept;
 
-// True until unbind() succeeded.
+// True until unbind() succeeded, and false in a child made by fork() for a
+// session inherited from the parent.
 bool is_open(const Session *s) noexcept;
+
+// In a child made by fork(), every session and connection the layer made
+// before the fork is cut off without a word to the server: its sockets
+// become /dev/null in the child (the parent's connection goes on untouched),
+// the session reads as unbound, and unbind() and destroy() leave its libldap
+// handle alone. For s, in_child(ctx) is called then too: in the child, in
+// the thread that forked, before fork() returns, so it may only store plain
+// values. The hook is dropped by destroy().
+void on_fork_child(Session *s, void (*in_child)(void *ctx), void *ctx) noexcept;
 
 // The session's error state as the last call left it: result code (classic
 // numbering), and the matched DN and diagnostic text (each null when absent).

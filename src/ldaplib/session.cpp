@@ -156,6 +156,10 @@ int probe_errno(const HostPort &hp) {
 LDAP *new_handle(const char *uris) noexcept {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, uris) != LDAP_SUCCESS || !ld) return nullptr;
+    if (!watch_handle(ld)) {
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        return nullptr;
+    }
     int version = LDAP_VERSION3;
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     // Not the process-wide default, which ldap.conf may have relaxed.
@@ -236,6 +240,10 @@ Session *open(const char *host, int port, int *err) noexcept {
 
 int unbind(Session *s) noexcept {
     if (!s->open) return 0;
+    if (s->inherited) {
+        drop_inherited(s);  // a forked child's: the parent's connection goes on
+        return 0;
+    }
     if (int f = LDAPLIB_FAULT("unbind")) {
         set_error(s, f);
         return -1;
@@ -250,11 +258,12 @@ int unbind(Session *s) noexcept {
 void destroy(Session *s) noexcept {
     if (!s) return;
     unbind(s);
+    forget_session(s);
     free_ufn_state(s->ufn);
     delete s;
 }
 
-bool is_open(const Session *s) noexcept { return s && s->open; }
+bool is_open(const Session *s) noexcept { return s && s->open && !s->inherited; }
 
 // --- error state -----------------------------------------------------------
 

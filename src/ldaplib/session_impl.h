@@ -37,6 +37,14 @@ struct Session {
     std::atomic<void *> rebind_params{nullptr};
     std::unique_ptr<Pending, PendingFree> pending;
     UfnState *ufn = nullptr;  // from the first ufn_setfilter or ufn_setprefix on
+    // Fork safety (fork.cpp): the registry's links, the module's hook, and
+    // whether this process is a child that inherited the session.
+    Session *fork_prev = nullptr;
+    Session *fork_next = nullptr;
+    bool fork_registered = false;
+    void (*in_child)(void *ctx) = nullptr;
+    void *child_ctx = nullptr;
+    bool inherited = false;
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.
@@ -73,6 +81,20 @@ LDAP *new_handle(const char *uris) noexcept;
 // Why a connect to host:port failed, found by trying it (host as in a URL,
 // IPv6 in brackets): an errno value, never 0; ECONNRESET when it answers now.
 int connect_errno(const char *host, const char *port) noexcept;
+
+// --- Fork safety (fork.cpp) -------------------------------------------------
+
+// Registers a new handle, so that a child made by fork() finds its sockets:
+// true, or false (the handle is then the caller's to free, unwatched).
+bool watch_handle(LDAP *ld) noexcept;
+
+// Takes s out of the registry (destroy()).
+void forget_session(Session *s) noexcept;
+
+// Ends an inherited session in the child without a word to the server and
+// without touching its libldap handle: its sockets (/dev/null by now) are
+// closed, and the session reads as unbound.
+void drop_inherited(Session *s) noexcept;
 
 // --- Following referrals (referrals.cpp) -------------------------------------
 

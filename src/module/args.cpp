@@ -29,16 +29,24 @@ const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size) {
     return nullptr;
 }
 
+const char *text_c_str(PyObject *obj, PyRef *owner, Py_ssize_t *size) {
+    const char *p = text_view(obj, owner, size);
+    if (!p) return nullptr;
+    // libldap reads a text up to its first NUL: a NUL inside would cut it short.
+    if (std::memchr(p, '\0', static_cast<size_t>(*size))) {
+        owner->reset();
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return nullptr;
+    }
+    return p;
+}
+
 int text_arg(PyObject *obj, void *out) {
     auto *t = static_cast<TextArg *>(out);
     PyRef owner;
     Py_ssize_t size = 0;
-    const char *p = text_view(obj, &owner, &size);
+    const char *p = text_c_str(obj, &owner, &size);
     if (!p) return 0;
-    if (std::strlen(p) != static_cast<size_t>(size)) {
-        PyErr_SetString(PyExc_ValueError, "embedded null character");
-        return 0;
-    }
     t->owner = std::move(owner);
     t->c_str = p;
     t->size = size;

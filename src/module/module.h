@@ -125,6 +125,11 @@ int opt_secret_arg(PyObject *obj, void *out);  // fills a SecretArg: a text or N
 // owner kept in *owner. Null with TypeError set for other types.
 const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size);
 
+// text_view for a text handed to libldap as a C string: null with
+// ValueError "embedded null character" (the rule text_arg applies) if the
+// text holds a NUL, *owner then empty.
+const char *text_c_str(PyObject *obj, PyRef *owner, Py_ssize_t *size);
+
 // New str from text the server or library sent (UTF-8, bad bytes escaped).
 inline PyObject *text_from(const char *p, Py_ssize_t n) {
     return PyUnicode_DecodeUTF8(p, n, "surrogateescape");
