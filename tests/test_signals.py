@@ -62,6 +62,7 @@ OPERATIONS = [
     pytest.param(lambda l, dn: l.compare_s(dn, "sn", "x"), id="compare_s"),
     pytest.param(lambda l, dn: l.modify_s(dn, [(2, "sn", b"x")]), id="modify_s"),
     pytest.param(lambda l, dn: l.whoami_s(), id="whoami_s"),
+    pytest.param(lambda l, dn: l.ufn_search_s("alice, people, example, com", None), id="ufn"),
 ]
 
 
@@ -167,4 +168,33 @@ def test_a_handler_that_raises_ends_the_call(ldap_module, own_slapd, call):
     with signal_storm(lambda *args: None):
         assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
         assert l.whoami_s() in ("", "dn:" + own_slapd.root_dn)
+    l.unbind_s()
+
+
+WAITS_THAT_TIME_OUT = [
+    pytest.param(
+        lambda m, l: pytest.raises(
+            m.TIMEOUT, l.search_st, PEOPLE, 1, "(objectClass=*)", None, 0, 0.5
+        ),
+        id="search_st",
+    ),
+    pytest.param(
+        lambda m, l: l.result(l.search(PEOPLE, 1, "(objectClass=*)"), 1, 0.5) == (None, None),
+        id="result",
+    ),
+]
+
+
+@pytest.mark.parametrize("wait", WAITS_THAT_TIME_OUT)
+def test_a_time_limit_holds_under_signals(ldap_module, own_slapd, wait):
+    l = ldap_module.open(own_slapd.host, own_slapd.port)
+    own_slapd.pause()
+    try:
+        with signal_storm(lambda *args: None):
+            started = time.monotonic()
+            assert wait(ldap_module, l)
+            assert time.monotonic() - started < 30  # a hang guard only
+    finally:
+        own_slapd.resume()
+    assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
     l.unbind_s()
