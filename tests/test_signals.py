@@ -9,6 +9,7 @@ import threading
 import time
 
 import pytest
+
 import slapdtest
 
 PEOPLE = "ou=people,dc=example,dc=com"
@@ -68,8 +69,9 @@ OPERATIONS = [
 
 @pytest.mark.parametrize("restart", [False, True], ids=["no-restart", "OPT_RESTART"])
 @pytest.mark.parametrize("call", OPERATIONS)
-def test_a_handler_that_returns_never_fails_a_call(ldap_module, conn, slapd, unique_dn, call,
-                                                   restart):
+def test_a_handler_that_returns_never_fails_a_call(
+    ldap_module, conn, slapd, unique_dn, call, restart
+):
     dn = unique_dn()
     conn.add_s(dn, [("objectClass", [b"person"]), ("cn", [b"x"]), ("sn", [b"x"])])
     if restart:
