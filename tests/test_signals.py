@@ -40,6 +40,31 @@ def signal_storm(handler, period=0.002):
         signal.signal(signal.SIGUSR1, old)
 
 
+def stopped(pid):
+    """Whether every thread of process pid is stopped."""
+    tasks = "/proc/%d/task" % pid
+    for tid in os.listdir(tasks):
+        with open(os.path.join(tasks, tid, "stat")) as f:
+            if f.read().rpartition(")")[2].split()[0] not in "tT":
+                return False
+    return True
+
+
+@contextlib.contextmanager
+def paused(server):
+    """The server stopped for the block: SIGSTOP takes a moment to reach
+    every thread, and one still running could answer a request."""
+    server.pause()
+    try:
+        deadline = time.monotonic() + 30
+        while not stopped(server.pid):
+            assert time.monotonic() < deadline, "slapd did not stop"
+            time.sleep(0.001)
+        yield
+    finally:
+        server.resume()
+
+
 def stream(l):
     """A search read one message at a time with result(msgid, 0)."""
     msgid = l.search(PEOPLE, 1, "(objectClass=*)")
@@ -157,15 +182,11 @@ def test_a_handler_that_raises_ends_the_call(ldap_module, own_slapd, call):
             armed["at"] = None
             raise Stop
 
-    own_slapd.pause()
-    try:
-        with signal_storm(handler):
-            armed["at"] = time.monotonic() + 0.3
-            with pytest.raises(Stop):
-                call(l)
-            armed["at"] = None
-    finally:
-        own_slapd.resume()
+    with paused(own_slapd), signal_storm(handler):
+        armed["at"] = time.monotonic() + 0.3
+        with pytest.raises(Stop):
+            call(l)
+        armed["at"] = None
     assert l.valid
     with signal_storm(lambda *args: None):
         assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
@@ -190,13 +211,9 @@ WAITS_THAT_TIME_OUT = [
 @pytest.mark.parametrize("wait", WAITS_THAT_TIME_OUT)
 def test_a_time_limit_holds_under_signals(ldap_module, own_slapd, wait):
     l = ldap_module.open(own_slapd.host, own_slapd.port)
-    own_slapd.pause()
-    try:
-        with signal_storm(lambda *args: None):
-            started = time.monotonic()
-            assert wait(ldap_module, l)
-            assert time.monotonic() - started < 30  # a hang guard only
-    finally:
-        own_slapd.resume()
+    with paused(own_slapd), signal_storm(lambda *args: None):
+        started = time.monotonic()
+        assert wait(ldap_module, l)
+        assert time.monotonic() - started < 30  # a hang guard only
     assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
     l.unbind_s()
