@@ -73,9 +73,21 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
         if (left < slice) slice = left;
     }
     timeval tv{static_cast<time_t>(slice / 1000000), static_cast<suseconds_t>(slice % 1000000)};
+    // Without restart, libldap reports a poll cut short by a signal as
+    // SERVER_DOWN and keeps that code, which then fails every ldap_result on
+    // the session until the next request. With restart on, it polls again
+    // for what is left of the slice, and the signal's handler runs when the
+    // caller checks its waiter. The caller's own setting is put back.
+    int restart = 0;
+    ldap_get_option(ld, LDAP_OPT_RESTART, &restart);
+    if (!restart) ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
     errno = 0;
     int type = ldap_result(ld, msgid, all, &tv, out);
-    if (type == -1 && errno == EINTR && !*out) type = 0;
+    if (!restart) {
+        int err = errno;
+        ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_OFF);
+        errno = err;
+    }
     // libldap reports a response it had no memory to read as SERVER_DOWN
     // (or DECODING_ERROR) and drops the connection; errno tells the cause.
     if (type == -1 && errno == ENOMEM) {

@@ -63,7 +63,8 @@ long long now_usec() noexcept;
 
 // One slice of a sliced wait: ldap_result on ld for at most 50 ms, less
 // when the deadline (now_usec() time, 0 for none) is nearer. A signal that
-// cuts the poll short counts as 0 (nothing yet), not as a failure.
+// cuts the poll short is no failure: the poll goes on for the rest of the
+// slice, and the session's restart setting is as it was.
 int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage **out) noexcept;
 
 // Waits for the whole response to msgid and answers its result code; the
