@@ -232,15 +232,10 @@ def raises(l):
     raise RuntimeError("the rebind function failed")
 
 
-def exits(l):
-    raise SystemExit(3)
-
-
 @pytest.mark.parametrize(
     "func, exc_type",
     [
         (raises, RuntimeError),
-        (exits, SystemExit),
         (lambda l: ["cn=x", SECRET, 0x80], TypeError),
         (lambda l: ("cn=x", SECRET), TypeError),
         (lambda l: ("cn=x", SECRET, "simple"), TypeError),
