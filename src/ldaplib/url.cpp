@@ -91,16 +91,28 @@ bool names_session_server(Session *s, const LDAPURLDesc *lud) {
     return same;
 }
 
-// url as a diagnostic text may show it: without the user part of its host
-// ("user:password@") and without its extensions (such as a bind password).
-std::string shown(const char *url) {
-    std::string text = url;
+// Where the user part of url's host ("user:password@") begins and ends
+// (after its '@'); false when it has none.
+bool user_part(const std::string &text, size_t *begin, size_t *end) {
     size_t host = text.find("://");
     host = host == std::string::npos ? 0 : host + 3;
     size_t host_end = text.find_first_of("/?>", host);
     if (host_end == std::string::npos) host_end = text.size();
-    size_t at = text.rfind('@', host_end);
-    if (at != std::string::npos && at >= host) text.erase(host, at + 1 - host);
+    size_t at = host_end == 0 ? std::string::npos : text.rfind('@', host_end - 1);
+    if (at == std::string::npos || at < host) return false;
+    *begin = host;
+    *end = at + 1;
+    return true;
+}
+
+// url as a diagnostic text may show it: without the user part of its host
+// and without its extensions (such as a bind password).
+std::string shown(const char *url) {
+    std::string text = url;
+    size_t host = text.find("://");
+    host = host == std::string::npos ? 0 : host + 3;
+    size_t begin = 0, end = 0;
+    if (user_part(text, &begin, &end)) text.erase(begin, end - begin);
     // dn ? attributes ? scope ? filter ? extensions
     size_t mark = host;
     for (int i = 0; i < 4 && mark != std::string::npos; i++) mark = text.find('?', mark + 1);
@@ -123,9 +135,13 @@ int url_search_st(Session *s, const char *url, int attrsonly, const timeval *tim
         int urc = ldap_url_parse(url, &parsed);
         UrlPtr lud(parsed);
         if (urc == LDAP_URL_ERR_MEM) return fail_with(s, NO_MEMORY, "");
-        if (urc != LDAP_URL_SUCCESS)
-            return fail_with(s, PARAM_ERROR,
-                             shown(url) + " is not a usable LDAP URL: " + url_problem(urc));
+        if (urc != LDAP_URL_SUCCESS) {
+            size_t begin = 0, end = 0;
+            const char *why = user_part(url, &begin, &end)
+                                  ? "LDAP URLs take no user name or password before the host"
+                                  : url_problem(urc);
+            return fail_with(s, PARAM_ERROR, shown(url) + " is not a usable LDAP URL: " + why);
+        }
         if (lud->lud_crit_exts > 0) {
             std::string ext;
             for (char **e = lud->lud_exts; e && *e; e++)
