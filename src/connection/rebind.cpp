@@ -215,8 +215,7 @@ const char set_plain_referrals_doc[] =
     "\tover TLS names, and never sends the rebind function's credentials\n"
     "\tover one: url_search_s to such a server, while a rebind function is\n"
     "\tset, raises LDAPError (Confidentiality required). A true allow lets\n"
-    "\tthis connection do both; false (the default) restores the rule.\n"
-    "\tConnections without TLS are not affected.";
+    "\tthis connection do both; false (the default) restores the rule.";
 
 PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args) {
     int allow = 0;
