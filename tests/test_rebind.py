@@ -10,9 +10,9 @@ import subprocess
 import sys
 
 import pytest
+from fakeserver import ReferringServer
 
 import conftest
-from fakeserver import ReferringServer
 
 _areas = itertools.count(1)
 FILTER = "(objectClass=*)"

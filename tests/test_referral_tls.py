@@ -9,7 +9,6 @@ when the test ends."""
 import itertools
 
 import pytest
-
 from fakeserver import SilentServer
 
 FILTER = "(objectClass=*)"
@@ -20,7 +19,9 @@ _areas = itertools.count(1)
 
 def make_area(server):
     dn = "ou=tls-referrals-%d,%s" % (next(_areas), server.suffix)
-    server.load_ldif("dn: %s\nobjectClass: organizationalUnit\nou: %s\n" % (dn, dn[3:].split(",")[0]))
+    server.load_ldif(
+        "dn: %s\nobjectClass: organizationalUnit\nou: %s\n" % (dn, dn[3:].split(",")[0])
+    )
     return dn
 
 
