@@ -623,8 +623,9 @@ print(outcome[0])
 
 def test_very_long_referral_chain_ends_at_the_hop_limit(ldap_module):
     """A server that refers to itself with a new DN each hop, followed
-    30000 times in a thread with a small stack."""
-    hops = 30000
+    10000 times in a thread with a 1 MiB stack (a chaser that recursed per
+    hop died there within 5000 hops, and within 20000 on a main thread)."""
+    hops = 10000
     path = [os.path.dirname(ldap_module.__file__), conftest.TESTS_DIR]
     with ReferringServer() as server:
         proc = subprocess.run(

@@ -87,17 +87,21 @@ int bind_side(Session *s, Session *other, const std::string &url, Deadline deadl
     char *who = nullptr;
     char *cred = nullptr;
     int method = LDAP_AUTH_SIMPLE;
-    struct Release {  // the procedure's freeit call, whatever happens
+    struct Release {  // the procedure's freeit call, once, whatever happens
         Session *s;
         RebindProc proc;
         void *params;
         const char *url;
         char **who, **cred;
         int *method;
-        ~Release() {
+        bool done = false;
+        void now() {
+            if (done) return;
+            done = true;
             proc(s, url, who, cred, method, 1, params);
             s->rebinding--;
         }
+        ~Release() { now(); }
     };
     s->rebinding++;
     Release release{s, proc, params, url.c_str(), &who, &cred, &method};
@@ -109,6 +113,7 @@ int bind_side(Session *s, Session *other, const std::string &url, Deadline deadl
         return fail_with(s, AUTH_UNKNOWN,
                          "the rebind procedure asked for a method other than simple");
     int msgid = simple_bind(other, who ? who : "", cred ? cred : "");
+    release.now();  // the copies are wiped as soon as the request is sent
     if (msgid == -1) {
         copy_error(other, s);
         return last_code(s);
