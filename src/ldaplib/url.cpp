@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
