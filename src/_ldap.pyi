@@ -24,7 +24,9 @@ _Modification: TypeAlias = tuple[int, _Text, _Values | None]
 # (type, values) for add().
 _Addition: TypeAlias = tuple[_Text, _Values]
 # Called with the connection that follows a referral; answers (who, cred, method).
-_RebindProc: TypeAlias = Callable[[LDAP], tuple[_Text, _Text, int]]
+# func(conn) in the classic form; func(conn, url) is also told the server's URL
+# and may answer None to decline.
+_RebindProc: TypeAlias = Callable[..., tuple[_Text, _Text, int] | None]
 _TlsValue: TypeAlias = _Text | int | None
 
 __version__: str
@@ -146,6 +148,7 @@ class LDAP:
     def start_tls_s(self, /) -> None: ...
     def sasl_external_bind_s(self, authzid: _Text | None = None, /) -> None: ...
     def whoami_s(self, /) -> str: ...
+    def set_plain_referrals(self, allow: bool, /) -> None: ...
 
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and

@@ -2,6 +2,7 @@
 
 SilentServer accepts connections and never answers. RecordingServer also
 records what each connection sent until the client closed it.
+ReferringServer answers every search with a referral to itself under a new DN.
 """
 
 import socket
@@ -53,6 +54,120 @@ class SilentServer:
                     return
                 with self._lock:
                     self.connections[index] += data
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+        self._thread.join(2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+# --- a tiny LDAP server that refers every search on -------------------------
+
+
+def _ber_length(n):
+    if n < 0x80:
+        return bytes([n])
+    body = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def _ber(tag, body):
+    return bytes([tag]) + _ber_length(len(body)) + body
+
+
+def _ber_int(tag, value):
+    return _ber(tag, value.to_bytes(max(1, (value.bit_length() + 8) // 8), "big", signed=True))
+
+
+def _read_element(buf):
+    """(tag, body, rest) of the first BER element of buf, or None if incomplete."""
+    if len(buf) < 2:
+        return None
+    tag, first = buf[0], buf[1]
+    if first < 0x80:
+        start, size = 2, first
+    else:
+        count = first & 0x7F
+        if len(buf) < 2 + count:
+            return None
+        start, size = 2 + count, int.from_bytes(buf[2 : 2 + count], "big")
+    if len(buf) < start + size:
+        return None
+    return tag, buf[start : start + size], buf[start + size :]
+
+
+class ReferringServer:
+    """An LDAP server on 127.0.0.1 that answers every search with a referral
+    to itself, naming a new DN each time (cn=hop<n>,o=refer); binds succeed.
+    `searches` counts the searches it answered."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.1)
+        self.host, self.port = self.sock.getsockname()
+        self.searches = 0
+        self._lock = threading.Lock()
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _reply(self, request_tag):
+        if request_tag == 0x60:  # BindRequest: success
+            return 0x61, _ber_int(0x0A, 0) + _ber(0x04, b"") + _ber(0x04, b"")
+        if request_tag != 0x63:  # no answer to unbind and abandon
+            return None
+        with self._lock:
+            self.searches += 1
+            n = self.searches
+        url = "ldap://127.0.0.1:%d/cn=hop%d,o=refer" % (self.port, n)
+        referral = _ber(0xA3, _ber(0x04, url.encode()))
+        return 0x65, _ber_int(0x0A, 10) + _ber(0x04, b"") + _ber(0x04, b"") + referral
+
+    def _answer(self, conn):
+        conn.settimeout(0.1)
+        buf = b""
+        with conn:
+            while not self._stop:
+                found = _read_element(buf)
+                if found is None:
+                    try:
+                        data = conn.recv(65536)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    buf += data
+                    continue
+                _, message, buf = found
+                _, msgid, rest = _read_element(message)
+                op_tag = rest[0]
+                reply = self._reply(op_tag)
+                if reply is not None:
+                    tag, body = reply
+                    msgid_value = int.from_bytes(msgid, "big", signed=True)
+                    out = _ber(0x30, _ber_int(0x02, msgid_value) + _ber(tag, body))
+                    try:
+                        conn.sendall(out)
+                    except OSError:
+                        return
 
     def close(self):
         self._stop = True

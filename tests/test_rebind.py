@@ -5,9 +5,14 @@ Referral entries live under this test's own subtree on slapd, and under a
 fresh ou on slapd2; both go when the test ends."""
 
 import itertools
+import os
+import subprocess
 import sys
 
 import pytest
+from fakeserver import ReferringServer
+
+import conftest
 
 _areas = itertools.count(1)
 FILTER = "(objectClass=*)"
@@ -232,15 +237,10 @@ def raises(l):
     raise RuntimeError("the rebind function failed")
 
 
-def exits(l):
-    raise SystemExit(3)
-
-
 @pytest.mark.parametrize(
     "func, exc_type",
     [
         (raises, RuntimeError),
-        (exits, SystemExit),
         (lambda l: ["cn=x", SECRET, 0x80], TypeError),
         (lambda l: ("cn=x", SECRET), TypeError),
         (lambda l: ("cn=x", SECRET, "simple"), TypeError),
@@ -463,3 +463,179 @@ def test_time_limit_covers_the_referred_server(ldap_module, conn, slapd, subtree
     finally:
         stalled.resume()
     assert conn.search_s(dn, m.SCOPE_BASE, FILTER, ["1.1"]) == [(stalled.suffix, {})]
+
+
+# --- the server's URL, and declining ------------------------------------------
+
+
+def url_of(server):
+    return "ldap://127.0.0.1:%d" % server.port
+
+
+def with_default(l, url=None):
+    return with_default.answer(url)
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda answer: lambda l, url: answer(url),
+        lambda answer: lambda *args: answer(args[1]),
+        lambda answer: (setattr(with_default, "answer", answer), with_default)[1],
+    ],
+    ids=["two arguments", "*args", "a default"],
+)
+def test_function_taking_the_url_is_told_it(ldap_module, conn, slapd2, ref, area, make):
+    m = ldap_module
+    told = []
+
+    def answer(url):
+        told.append(url)
+        return root_of(slapd2, m)
+
+    conn.set_rebind_proc(make(answer))
+    assert len(conn.search_s(ref, m.SCOPE_SUBTREE, FILTER, ["1.1"])) == 2
+    conn.modify_s("cn=target," + ref, [(m.MOD_REPLACE, "sn", b"told")])
+    assert sn_on(slapd2, area) == [b"told"]
+    assert told == [url_of(slapd2)] * 2
+
+
+def test_function_returning_none_declines(ldap_module, conn, slapd2, ref, area, monkeypatch):
+    m = ldap_module
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report.exc_type))
+    told = []
+    conn.set_rebind_proc(lambda l, url: told.append(url))
+    with pytest.raises(m.LDAPError) as info:
+        conn.search_s(ref, m.SCOPE_BASE, FILTER)
+    assert referral_error(info)
+    with pytest.raises(m.LDAPError) as info:
+        conn.modify_s("cn=target," + ref, [(m.MOD_REPLACE, "sn", b"declined")])
+    assert referral_error(info)
+    assert sn_on(slapd2, area) == [b"before"]
+    assert told == [url_of(slapd2)] * 2
+    assert reports == []  # a quiet refusal, not an error
+
+
+def test_url_search_tells_the_url(ldap_module, conn, slapd2):
+    m = ldap_module
+    told = []
+
+    def rebind(l, url):
+        told.append(url)
+        return ("uid=alice,ou=people,dc=example,dc=com", "alice-secret", m.AUTH_SIMPLE)
+
+    conn.set_rebind_proc(rebind)
+    url = "ldap://127.0.0.1:%d/ou=people,dc=example,dc=com??one?(uid=bob)" % slapd2.port
+    assert [dn for dn, _ in conn.url_search_s(url)] == ["uid=bob,ou=people,dc=example,dc=com"]
+    assert told == [url_of(slapd2)]
+    conn.set_rebind_proc(lambda l, url: None)
+    with pytest.raises(m.LDAPError) as info:
+        conn.url_search_s(url)
+    assert url_of(slapd2) in info.value.args[0]["info"]
+
+
+def test_password_read_leaves_no_copy_in_the_str(ldap_module, conn, slapd2, ref):
+    """The password is copied privately: no UTF-8 form is cached in the
+    caller's str (which would make it larger)."""
+    m = ldap_module
+    password = "".join(["p\u00e4ss", "w\u00f6rd"])  # not ASCII: its UTF-8 form would differ
+    size = sys.getsizeof(password)
+    conn.set_rebind_proc(lambda l: (slapd2.root_dn, password, m.AUTH_SIMPLE))
+    with pytest.raises(m.LDAPError) as info:  # wrong: the referral stands
+        conn.search_s(ref, m.SCOPE_BASE, FILTER)
+    assert referral_error(info)
+    assert sys.getsizeof(password) == size
+
+
+# --- exceptions that are not errors end the operation ---------------------------
+
+
+def stop_with(exc_type):
+    def rebind(l):
+        raise exc_type()
+
+    return rebind
+
+
+CALLS = {
+    "search_s": lambda m, l, ref, subtree: l.search_s(ref, m.SCOPE_BASE, FILTER),
+    "reference": lambda m, l, ref, subtree: l.search_s(subtree, m.SCOPE_SUBTREE, FILTER),
+    "modify_s": lambda m, l, ref, subtree: l.modify_s(
+        "cn=target," + ref, [(m.MOD_REPLACE, "sn", b"x")]
+    ),
+    "result": lambda m, l, ref, subtree: l.result(l.search(ref, m.SCOPE_SUBTREE, FILTER)),
+}
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("call", sorted(CALLS))
+def test_interrupt_in_the_rebind_function_ends_the_operation(
+    ldap_module, conn, slapd, slapd2, ref, area, subtree, monkeypatch, exc_type, call
+):
+    m = ldap_module
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report.exc_type))
+    conn.set_rebind_proc(stop_with(exc_type))
+    with pytest.raises(exc_type):
+        CALLS[call](m, conn, ref, subtree)
+    assert reports == []
+    assert sn_on(slapd2, area) == [b"before"]
+    # the connection goes on, the abandoned request leaves nothing behind
+    assert conn.valid == 1
+    assert conn.search_s(slapd.suffix, m.SCOPE_BASE, FILTER, ["1.1"]) == [(slapd.suffix, {})]
+    conn.set_rebind_proc(lambda l: root_of(slapd2, m))
+    assert len(conn.search_s(ref, m.SCOPE_SUBTREE, FILTER, ["1.1"])) == 2
+
+
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit])
+def test_interrupt_in_the_rebind_function_ends_a_url_search(
+    ldap_module, conn, slapd, slapd2, exc_type
+):
+    m = ldap_module
+    conn.set_rebind_proc(stop_with(exc_type))
+    with pytest.raises(exc_type):
+        conn.url_search_s("ldap://127.0.0.1:%d/%s" % (slapd2.port, slapd2.suffix))
+    assert conn.search_s(slapd.suffix, m.SCOPE_BASE, FILTER, ["1.1"]) == [(slapd.suffix, {})]
+
+
+# --- long chains ------------------------------------------------------------------
+
+DEEP_CHAIN = """
+import sys, threading
+sys.path[:0] = %r
+import _ldap
+l = _ldap.open("127.0.0.1", %d)
+l.refhoplimit = %d
+threading.stack_size(1 << 20)  # a thread's stack: recursion per hop would overflow it
+outcome = []
+def run():
+    try:
+        l.search_s("cn=start,o=refer", _ldap.SCOPE_BASE, "(objectClass=*)")
+    except _ldap.LDAPError as exc:
+        outcome.append(exc.args[0]["desc"])
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome[0])
+"""
+
+
+def test_very_long_referral_chain_ends_at_the_hop_limit(ldap_module):
+    """A server that refers to itself with a new DN each hop, followed
+    10000 times in a thread with a 1 MiB stack (a chaser that recursed per
+    hop died there within 5000 hops, and within 20000 on a main thread)."""
+    hops = 10000
+    path = [os.path.dirname(ldap_module.__file__), conftest.TESTS_DIR]
+    with ReferringServer() as server:
+        proc = subprocess.run(
+            [sys.executable, "-c", DEEP_CHAIN % (path, server.port, hops)],
+            env=dict(os.environ, **conftest.SANITIZER_ENV),
+            capture_output=True,
+            text=True,
+            timeout=600,  # a hang guard only
+        )
+        searches = server.searches
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "Referral Limit Exceeded"
+    assert searches == hops + 1

@@ -312,3 +312,32 @@ def test_another_server_over_ldaps_with_the_session_tls_settings(ldap_module, ac
         l.url_search_s(url)
     assert info.value.args[0]["desc"] == "Connect error"
     assert info.value.args[0]["info"].startswith("TLS")
+
+
+SECRET = "s3cret-in-the-url"
+
+
+@pytest.mark.parametrize(
+    "url,why",
+    [
+        ("ldap://admin:%s@127.0.0.1:1/o=Acme" % SECRET, "user name or password"),
+        ("ldap://admin:%s@127.0.0.1:1/o=Acme??one" % SECRET, "ldap://127.0.0.1:1/o=Acme??one "),
+        ("ldap:///o=Acme??everything??bindname=cn%%3Dx,X-BINDPW=%s" % SECRET, "scope"),
+        ("<ldap:///o=Acme??base??X-BINDPW=%s" % SECRET, "angle brackets"),
+        ("ldap:///o=Acme??base??!x-bindpw=%s" % SECRET, "!x-bindpw"),
+    ],
+)
+def test_error_text_never_shows_a_password_in_the_url(ldap_module, l, url, why):
+    with pytest.raises(ldap_module.PARAM_ERROR) as info:
+        l.url_search_s(url)
+    text = info.value.args[0]["info"]
+    assert why in text
+    assert SECRET not in text and SECRET not in str(info.value)
+
+
+def test_error_text_of_another_server_never_shows_a_password(ldap_module, l):
+    port = free_port()
+    with pytest.raises(ldap_module.SERVER_DOWN) as info:
+        l.url_search_s("ldap://127.0.0.1:%d/o=Acme????X-BINDPW=%s" % (port, SECRET))
+    assert "127.0.0.1:%d" % port in info.value.args[0]["info"]
+    assert SECRET not in str(info.value)

@@ -230,6 +230,8 @@ PyMethodDef ldap_object_methods[] = {
     {"sasl_external_bind_s", (PyCFunction)guarded<l_sasl_external_bind_s>, METH_VARARGS,
      sasl_external_bind_s_doc},
     {"whoami_s", (PyCFunction)guarded<l_whoami_s>, METH_VARARGS, whoami_s_doc},
+    {"set_plain_referrals", (PyCFunction)guarded<l_set_plain_referrals>, METH_VARARGS,
+     set_plain_referrals_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

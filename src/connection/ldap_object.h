@@ -105,7 +105,8 @@ extern const char abandon_doc[], add_doc[], bind_doc[], compare_doc[], delete_do
 
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);
-extern const char set_rebind_proc_doc[];
+PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args);
+extern const char set_rebind_proc_doc[], set_plain_referrals_doc[];
 
 // attributes.cpp: the attribute slots and the text form
 PyObject *getattr_ldap_object(PyObject *self, PyObject *name);

@@ -42,24 +42,23 @@ void free_secret(char **p) {
     *p = nullptr;
 }
 
-// The function's answer as (who, cred, method): 0 ok; 1 with an exception
-// set (whose message never holds the answer's texts); 90 out of memory.
+// The function's answer as (who, cred, method): 0 ok; OPERATIONS_ERROR with
+// an exception set (whose message never holds the answer's texts); NO_MEMORY
+// out of memory. The password is read as binds read one: into a private
+// copy, wiped after, so that no UTF-8 form of it stays in the caller's str.
 int take_answer(PyObject *answer, char **who, char **cred, int *method) {
     if (PyTuple_Check(answer) && PyTuple_GET_SIZE(answer) == 3) {
-        PyRef who_owner, cred_owner;
-        Py_ssize_t who_len = 0, cred_len = 0;
-        const char *w = text_view(PyTuple_GET_ITEM(answer, 0), &who_owner, &who_len);
-        const char *c =
-            w ? text_view(PyTuple_GET_ITEM(answer, 1), &cred_owner, &cred_len) : nullptr;
+        TextArg who_arg;
+        SecretArg cred_arg;
         PyObject *m = PyTuple_GET_ITEM(answer, 2);
-        long value = (c && PyLong_Check(m)) ? PyLong_AsLong(m) : -1;
+        bool texts = text_arg(PyTuple_GET_ITEM(answer, 0), &who_arg) &&
+                     secret_arg(PyTuple_GET_ITEM(answer, 1), &cred_arg);
+        long value = (texts && PyLong_Check(m)) ? PyLong_AsLong(m) : -1;
         bool fits =
-            c && PyLong_Check(m) && !PyErr_Occurred() && value >= INT_MIN && value <= INT_MAX;
-        bool no_nul = fits && std::strlen(w) == static_cast<size_t>(who_len) &&
-                      std::strlen(c) == static_cast<size_t>(cred_len);
-        if (no_nul) {
-            *who = copy_text(w, who_len);
-            *cred = *who ? copy_text(c, cred_len) : nullptr;
+            texts && PyLong_Check(m) && !PyErr_Occurred() && value >= INT_MIN && value <= INT_MAX;
+        if (fits) {
+            *who = copy_text(who_arg.c_str, who_arg.size);
+            *cred = *who ? copy_text(cred_arg.c_str, cred_arg.size) : nullptr;
             if (!*cred) return ldaplib::NO_MEMORY;
             *method = static_cast<int>(value);
             return 0;
@@ -73,8 +72,21 @@ int take_answer(PyObject *answer, char **who, char **cred, int *method) {
     return ldaplib::OPERATIONS_ERROR;
 }
 
-// The supply call: runs the installed function for session's connection.
-int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred, int *method) {
+// True when func takes the server's URL too: its code has two or more
+// positional parameters, or *args.
+bool takes_url(PyObject *func) {
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(func));
+    return code->co_argcount >= 2 || (code->co_flags & CO_VARARGS) != 0;
+}
+
+// The supply call: runs the installed function for session's connection
+// and the server at url. 0 with the credentials in place; INTERRUPTED with
+// an exception set that is no ordinary error (KeyboardInterrupt,
+// SystemExit), which ends the operation; else the server is not used (an
+// ordinary exception has been reported as unraisable; a function that takes
+// the URL may decline quietly by returning None).
+int supply(LDAPObject *self, ldaplib::Session *session, const char *url, char **who, char **cred,
+           int *method) {
     // Take the interpreter lock back from the bracket of the interrupted call.
     PyThreadState *state = self->_save;
     if (state) {
@@ -91,10 +103,22 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
     } else {
         // The function may replace or remove the installation while it runs.
         PyRef func = PyRef::borrow(rebind_callback_func);
-        PyRef args(Py_BuildValue("(O)", reinterpret_cast<PyObject *>(self)));
+        const bool with_url = takes_url(func.get());
+        PyRef url_text(with_url ? text_from(url, static_cast<Py_ssize_t>(std::strlen(url)))
+                                : nullptr);
+        PyRef args;
+        if (!with_url)
+            args.reset(PyTuple_Pack(1, reinterpret_cast<PyObject *>(self)));
+        else if (url_text)
+            args.reset(PyTuple_Pack(2, reinterpret_cast<PyObject *>(self), url_text.get()));
         PyRef answer(args ? call_leaving_safe(func.get(), args.get()) : nullptr);
-        if (answer) rc = take_answer(answer.get(), who, cred, method);
-        if (rc == ldaplib::OPERATIONS_ERROR) PyErr_WriteUnraisable(func.get());
+        if (!answer && !PyErr_ExceptionMatches(PyExc_Exception))
+            rc = ldaplib::INTERRUPTED;  // left set: the operation ends with it
+        else if (answer && with_url && answer.get() == Py_None)
+            rc = ldaplib::OPERATIONS_ERROR;  // declined
+        else if (answer)
+            rc = take_answer(answer.get(), who, cred, method);
+        if (rc == ldaplib::OPERATIONS_ERROR && PyErr_Occurred()) PyErr_WriteUnraisable(func.get());
         if (rc == ldaplib::NO_MEMORY) PyErr_Clear();
     }
     if (state) begin_allow_threads(self);  // with its "saving thread twice?" check
@@ -102,8 +126,8 @@ int supply(LDAPObject *self, ldaplib::Session *session, char **who, char **cred,
 }
 
 // The layer's rebind procedure; params is the connection of the session.
-int rebind_callback(ldaplib::Session *session, char **who, char **cred, int *method, int freeit,
-                    void *params) {
+int rebind_callback(ldaplib::Session *session, const char *url, char **who, char **cred,
+                    int *method, int freeit, void *params) {
     if (freeit) {
         // No lock and no Python object: only the copies of the supply call.
         if (*who) {
@@ -116,7 +140,7 @@ int rebind_callback(ldaplib::Session *session, char **who, char **cred, int *met
     auto *self = static_cast<LDAPObject *>(params);
     if (!self) return ldaplib::OPERATIONS_ERROR;  // the hook was cleared meanwhile
     *method = kAuthSimple;
-    return supply(self, session, who, cred, method);
+    return supply(self, session, url, who, cred, method);
 }
 
 // Replaces the calling interpreter's installation (func and obj may be null),
@@ -147,6 +171,18 @@ const char set_rebind_proc_doc[] =
     "\targument the newly opened LDAP object and returns the tuple\n"
     "\t(who, cred, method).\n"
     "\n"
+    "\tA function that takes two positional arguments (or *args) is\n"
+    "\tcalled as func(l, url) with the URL (scheme://host:port, or the\n"
+    "\tldapi:// socket) of the server about to be bound, and may return\n"
+    "\tNone to decline: that server is not used, and the referral stands.\n"
+    "\tAn exception raised in func is reported as unraisable and the server\n"
+    "\tis not used; KeyboardInterrupt, SystemExit and other exceptions that\n"
+    "\tare not an Exception end the operation with that exception.\n"
+    "\n"
+    "\tOn a connection secured by TLS, referrals to plain ldap:// or\n"
+    "\tldapi:// servers are not followed and func is not asked for them,\n"
+    "\tunless set_plain_referrals(True) allows it.\n"
+    "\n"
     "\tPassing a value of None for func will turn off automatic\n"
     "\trenegotiation.\n"
     "\n"
@@ -172,4 +208,24 @@ PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args) {
     }
     PyErr_SetString(PyExc_TypeError, "expected function or None");
     return nullptr;
+}
+
+const char set_plain_referrals_doc[] =
+    "set_plain_referrals(allow) -> None\n"
+    "\n"
+    "\tA connection secured by TLS (ldaps:// or start_tls_s) does not follow\n"
+    "\treferrals and search references to a server over a plain connection\n"
+    "\t(ldap://, or an ldapi:// socket), nor those that a server reached\n"
+    "\tover TLS names, and never sends the rebind function's credentials\n"
+    "\tover one: url_search_s to such a server, while a rebind function is\n"
+    "\tset, raises LDAPError (Confidentiality required). A true allow lets\n"
+    "\tthis connection do both; false (the default) restores the rule.";
+
+PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args) {
+    int allow = 0;
+    if (!PyArg_ParseTuple(args, "p:set_plain_referrals", &allow)) return nullptr;
+    Hold hold(self);
+    if (!hold.ok()) return nullptr;
+    ldaplib::set_plain_referrals(self->ldap, allow != 0);
+    Py_RETURN_NONE;
 }

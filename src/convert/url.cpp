@@ -23,11 +23,13 @@ const char url_search_doc[] =
     "\tURL that names no host, or this connection's own server, is searched\n"
     "\tover this connection; another server is searched over a connection of\n"
     "\tits own with this one's settings, bound with the rebind function's\n"
-    "\tcredentials when one is set. attrsonly non-zero returns attribute\n"
-    "\ttypes only. url_search_st (and url_search_s with a third argument)\n"
-    "\tlimits the whole search to timeout seconds and raises TIMEOUT when\n"
-    "\tthat runs out. A string that is not a usable LDAP URL raises\n"
-    "\tPARAM_ERROR, whose \"info\" says what is wrong with it.";
+    "\tcredentials when one is set (never over a plain connection from one\n"
+    "\tsecured by TLS: see set_plain_referrals). attrsonly non-zero returns\n"
+    "\tattribute types only. url_search_st (and url_search_s with a third\n"
+    "\targument) limits the whole search to timeout seconds and raises\n"
+    "\tTIMEOUT when that runs out. A string that is not a usable LDAP URL\n"
+    "\traises PARAM_ERROR, whose \"info\" says what is wrong with it; no\n"
+    "\terror text repeats a user:password@ part or the URL's extensions.";
 
 PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
     TextArg url;

@@ -26,6 +26,7 @@ enum Code : int {
     COMPARE_FALSE = 5,
     COMPARE_TRUE = 6,
     REFERRAL = 10,
+    CONFIDENTIALITY_REQUIRED = 13,
     SERVER_DOWN = 81,
     LOCAL_ERROR = 82,
     DECODING_ERROR = 84,
@@ -266,10 +267,13 @@ using ChainList = std::vector<MessagePtr>;
 // parts are the empty base, scope base and "(objectClass=*)". <...>, URL:...
 // and <URL:...> are accepted. A URL that names no host, or the session's own
 // server, searches over the session; another server is searched over a
-// connection of its own, opened with the session's options, bound with the
-// credentials of the session's rebind procedure (anonymous without one) and
-// closed again; its error state is copied to s. timeout bounds the whole search
-// (TIMEOUT); null means no limit.
+// connection of its own, opened with the session's settings as a referral
+// hop is, bound with the credentials of the session's rebind procedure
+// (anonymous without one; CONFIDENTIALITY_REQUIRED when they would go over a
+// plain connection from a secured session, see set_plain_referrals) and
+// closed again; its error state is copied to s. timeout bounds the whole
+// search (TIMEOUT); null means no limit. Diagnostic texts never repeat the
+// URL's user part or extensions, which may hold a password.
 int url_search_st(Session *s, const char *url, int attrsonly, const timeval *timeout,
                   MessagePtr *chain, const Waiter *w);
 
@@ -308,19 +312,31 @@ int get_field(Session *s, Field f, int *value) noexcept;
 // byte). 0 ok; -1 when the session was unbound or libldap refused it.
 int set_field(Session *s, Field f, int value) noexcept;
 
-// The procedure that supplies credentials when the layer follows a referral
-// to another server, in the classic shape. Called with freeit 0 it fills
+// The procedure that supplies credentials when the layer binds a connection
+// of its own to another server (a referral hop, or a URL search elsewhere),
+// in the classic shape with the server's URL added. Called with freeit 0 it
+// is told url (scheme://host:port, or ldapi:// and the socket path), fills
 // *who, *cred (texts it allocated) and *method, and answers a result code: 0
-// lets the layer bind with them (simple binds only); anything else leaves the
-// referral unfollowed. Each such call is followed by one with freeit non-zero,
-// whatever it answered, which releases what the first put in place.
-using RebindProc = int (*)(Session *s, char **who, char **cred, int *method, int freeit,
-                           void *params);
+// lets the layer bind with them (simple binds only); INTERRUPTED ends the
+// whole operation as a waiter's stop does (the procedure's caller has its
+// reason); anything else declines: the server is not used. Each such call
+// is followed by one with freeit non-zero, whatever it answered, which
+// releases what the first put in place.
+using RebindProc = int (*)(Session *s, const char *url, char **who, char **cred, int *method,
+                           int freeit, void *params);
 
 // Sets (or, with a null proc, clears) the session's procedure. Safe to call
 // while another thread's operation on the session follows a referral; also
 // on an unbound session, where it only records.
 void set_rebind_proc(Session *s, RebindProc proc, void *params) noexcept;
+
+// A session secured by TLS (ldaps://, or StartTLS) neither follows a
+// referral to a server over a plain connection (ldap://, or an ldapi://
+// socket) nor gives the rebind procedure's credentials to one, unless it is
+// allowed here; off by default. Connections of the layer's own to other
+// servers inherit the setting.
+void set_plain_referrals(Session *s, bool allow) noexcept;
+bool plain_referrals(const Session *s) noexcept;
 
 // Referrals are followed by the layer, not by libldap (whose chasing never
 // completes a request whose chased request is itself referred). While
@@ -331,8 +347,10 @@ void set_rebind_proc(Session *s, RebindProc proc, void *params) noexcept;
 // limit (REFHOPLIMIT): beyond it the request fails with libldap's
 // LDAP_REFERRAL_LIMIT_EXCEEDED (-17); a chain that comes back to a server and
 // DN it already asked fails with LDAP_CLIENT_LOOP (-16). A referral that none
-// of its URLs could be followed for (no connection, the procedure refused,
-// the bind failed) ends the request with the referral result itself.
+// of its URLs could be followed for (no connection, the procedure declined,
+// the bind failed, a plain server behind a secured session) ends the request
+// with the referral result itself. Each server is reached through a
+// connection made with the session's settings, TLS settings included.
 constexpr int REFERRAL_LIMIT_EXCEEDED = -17;
 constexpr int CLIENT_LOOP = -16;
 

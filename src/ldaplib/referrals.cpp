@@ -7,15 +7,15 @@
 // referred is kept as a copy until its final result is given out; a final
 // result of code REFERRAL repeats the request on the server a referral URL
 // names, and a search reference runs the search there. Each server asked
-// gets a connection of its own, bound with the rebind procedure's
-// credentials (or left anonymous), and closed when the message that needed
-// it has been dealt with. Chains end within the hop limit.
+// gets a connection of its own (open_side: the session's settings, the
+// rebind procedure's credentials or none), closed when the message that
+// needed it has been dealt with. Chains end within the hop limit.
 #include <cxxabi.h>
-#include <time.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <exception>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -186,73 +186,79 @@ namespace {
 // One connection to a server that a referral named.
 struct Hop {
     std::string key;  // scheme://host:port
-    LDAP *ld = nullptr;
+    SessionPtr session;
 };
 
 // Outcome of trying the URLs of one referral.
 enum class Sent { FOLLOWED, NOT_FOLLOWED, FAILED };
 
+// One response being dealt with: the request it answers, how many hops
+// away from the session it came and whether over TLS, its messages still to
+// be looked at, what they turned into so far, and the first failure among
+// the search references followed from it.
+struct Level {
+    RequestPtr request;
+    int depth = 0;
+    bool secured = false;
+    std::vector<Msg> parts;
+    std::size_t next = 0;  // the first part not yet looked at
+    std::vector<Msg> out;
+    Msg failure;
+};
+
 // One follow() call: its connections, what it asked where, and its limits.
+// Responses behind search references are dealt with on a stack of levels of
+// its own, and a referral's response replaces the referral in its level, so
+// that a chain of any length within the hop limit takes no C stack.
 class Chase {
 public:
-    Chase(Session *s, const Waiter *w, long long deadline) : s_(s), w_(w), deadline_(deadline) {}
-    ~Chase() {
-        for (Hop &h : hops_) ldap_unbind_ext(h.ld, nullptr, nullptr);
-    }
+    Chase(Session *s, const Waiter *w, Deadline deadline) : s_(s), w_(w), deadline_(deadline) {}
     Chase(const Chase &) = delete;
     Chase &operator=(const Chase &) = delete;
 
-    // Takes chain, the response (or part of it) to r received at the given
-    // depth, and puts in *out what is to be given out in its place. A failed
-    // search reference's final result goes to *failure when that is still
-    // empty. 0 ok; else a code (libldap numbering) or INTERRUPTED, which
-    // ends the whole follow().
-    int run(const Request &r, Msg chain, int depth, std::vector<LDAPMessage *> *out, Msg *failure);
+    // Takes chain, the response (or part of it) to r, and puts in *out what
+    // is to be given out in its place, in order. *failure is the first
+    // failed search reference's final result (kept from an earlier part, or
+    // found now) while no final result of r overrode it. 0 ok; else a code
+    // (libldap numbering) or INTERRUPTED, which ends the whole follow().
+    int run(RequestPtr r, Msg chain, std::vector<Msg> *out, Msg *failure);
 
 private:
-    int referral(const Request &r, LDAPMessage *m, int depth, std::vector<LDAPMessage *> *out,
-                 Msg *failure, bool *followed);
-    int reference(const Request &r, LDAPMessage *m, int depth, std::vector<LDAPMessage *> *out,
-                  Msg *failure, bool *followed);
-    Sent send_to(const Request &r, char **refs, bool sref, Request *sent, Msg *response, int *code);
-    LDAP *connect(LDAPURLDesc *url, const std::string &key);
-    bool bind(LDAP *ld);
+    int step(std::vector<Level> *levels);
+    Sent send_to(const Level &from, char **refs, bool sref, RequestPtr *sent, Msg *response,
+                 bool *secured, int *code);
+    Session *connect(bool secured, LDAPURLDesc *url, const std::string &key);
     int send(LDAP *ld, const Request &r, int *msgid);
     int wait_on(LDAP *ld, int msgid, LDAPMessage **out);
 
     Session *s_;
     const Waiter *w_;
-    long long deadline_;
+    Deadline deadline_;
     int stop_ = 0;  // INTERRUPTED or LDAP_TIMEOUT once a wait was cut short
     std::vector<Hop> hops_;
     std::set<std::pair<std::string, std::string>> asked_;  // (server, DN)
 };
 
-// Splits a chain into its messages, each on its own.
-std::vector<Msg> split(LDAP *ld, Msg chain) {
-    std::vector<Msg> parts;
+// Splits a chain into its messages, each on its own, appended to *parts.
+void split(LDAP *ld, Msg chain, std::vector<Msg> *parts) {
     int count = ldap_count_messages(ld, chain.get());
-    parts.reserve(count > 0 ? static_cast<size_t>(count) : 0);  // may throw: chain still owned
+    // may throw: chain still owned
+    parts->reserve(parts->size() + (count > 0 ? static_cast<size_t>(count) : 0));
     LDAPMessage *list = chain.release();
     while (list) {
         LDAPMessage *head = list;
         ldap_delete_result_entry(&list, head);
-        parts.emplace_back(head);
+        parts->emplace_back(head);
     }
-    return parts;
 }
 
 // Links messages, in order, into one chain (null for none).
-LDAPMessage *join(std::vector<LDAPMessage *> &parts) {
+LDAPMessage *join(std::vector<Msg> &parts) {
     LDAPMessage *list = nullptr;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) ldap_add_result_entry(&list, *it);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        ldap_add_result_entry(&list, it->release());
     parts.clear();
     return list;
-}
-
-void free_all(std::vector<LDAPMessage *> &parts) {
-    for (LDAPMessage *m : parts) ldap_msgfree(m);
-    parts.clear();
 }
 
 int final_code(LDAP *ld, LDAPMessage *m, Refs *refs) {
@@ -265,102 +271,113 @@ int final_code(LDAP *ld, LDAPMessage *m, Refs *refs) {
     return code;
 }
 
-int Chase::run(const Request &r, Msg chain, int depth, std::vector<LDAPMessage *> *out,
-               Msg *failure) {
-    std::vector<Msg> parts = split(s_->ld, std::move(chain));
-    out->reserve(out->size() + parts.size());
-    for (Msg &m : parts) {
-        int type = ldap_msgtype(m.get());
-        bool followed = false;
-        int rc = 0;
-        if (type == LDAP_RES_SEARCH_REFERENCE && r.tag == LDAP_REQ_SEARCH)
-            rc = reference(r, m.get(), depth, out, failure, &followed);
-        else if (is_final(type) && type != LDAP_RES_BIND)
-            rc = referral(r, m.get(), depth, out, failure, &followed);
-        if (rc != 0) return rc;
-        if (followed) continue;  // m is replaced by what followed it
-        if (is_final(type) && *failure && final_code(s_->ld, m.get(), nullptr) == LDAP_SUCCESS) {
-            // A search that succeeded here but not behind one of its references.
-            out->push_back(failure->get());
-            (void)failure->release();  // out owns it now
+// Hands what a search behind a reference found to the level the reference
+// came from: its entries (and unfollowed references) join the response; its
+// final result only counts when it failed.
+void merge(Session *s, Level *done, Level *into) {
+    into->out.reserve(into->out.size() + done->out.size());
+    for (Msg &part : done->out) {
+        if (!is_final(ldap_msgtype(part.get())))
+            into->out.push_back(std::move(part));
+        else if (!into->failure && final_code(s->ld, part.get(), nullptr) != LDAP_SUCCESS)
+            into->failure = std::move(part);
+    }
+    done->out.clear();
+    if (!into->failure && done->failure) into->failure = std::move(done->failure);
+}
+
+int Chase::run(RequestPtr r, Msg chain, std::vector<Msg> *out, Msg *failure) {
+    std::vector<Level> levels(1);
+    levels[0].request = std::move(r);
+    levels[0].failure = std::move(*failure);
+    levels[0].secured = tls_active(s_);
+    split(s_->ld, std::move(chain), &levels[0].parts);
+    int rc = 0;
+    while (rc == 0 && (levels.size() > 1 || levels[0].next < levels[0].parts.size())) {
+        Level &top = levels.back();
+        if (top.next == top.parts.size()) {
+            Level done = std::move(top);
+            levels.pop_back();
+            merge(s_, &done, &levels.back());
             continue;
         }
-        out->push_back(m.get());
-        (void)m.release();  // out owns it now
+        rc = step(&levels);
     }
-    return 0;
+    *out = std::move(levels[0].out);
+    *failure = std::move(levels[0].failure);
+    return rc;
 }
 
-int Chase::referral(const Request &r, LDAPMessage *m, int depth, std::vector<LDAPMessage *> *out,
-                    Msg *failure, bool *followed) {
-    Refs refs;
-    if (final_code(s_->ld, m, &refs) != LDAP_REFERRAL || !refs || !refs.get()[0]) return 0;
-    if (depth >= s_->refhoplimit) return REFERRAL_LIMIT_EXCEEDED;
-    Request sent;
-    Msg response;
-    int code = 0;
-    switch (send_to(r, refs.get(), false, &sent, &response, &code)) {
-    case Sent::NOT_FOLLOWED:
-        return 0;  // the referral result stands
-    case Sent::FAILED:
-        return code;
-    case Sent::FOLLOWED:
-        break;
-    }
-    *followed = true;
-    return run(sent, std::move(response), depth + 1, out, failure);
-}
-
-int Chase::reference(const Request &r, LDAPMessage *m, int depth, std::vector<LDAPMessage *> *out,
-                     Msg *failure, bool *followed) {
-    if (depth >= s_->refhoplimit) return 0;  // left in the response, unfollowed
-    char **raw = nullptr;
-    if (ldap_parse_reference(s_->ld, m, &raw, nullptr, 0) != LDAP_SUCCESS) return 0;
-    Refs refs(raw);
-    if (!refs || !refs.get()[0]) return 0;
-    Request sent;
-    Msg response;
-    int code = 0;
-    switch (send_to(r, refs.get(), true, &sent, &response, &code)) {
-    case Sent::NOT_FOLLOWED:
-        return 0;
-    case Sent::FAILED:
-        return code;
-    case Sent::FOLLOWED:
-        break;
-    }
-    *followed = true;
-    std::vector<LDAPMessage *> found;
-    Msg sub_failure;
-    int rc = run(sent, std::move(response), depth + 1, &found, &sub_failure);
-    if (rc != 0) {
-        free_all(found);
-        return rc;
-    }
-    // The entries (and unfollowed references) join the response; the final
-    // result of the search behind the reference only counts when it failed.
-    try {
-        out->reserve(out->size() + found.size());
-    } catch (...) {
-        free_all(found);
-        throw;
-    }
-    for (LDAPMessage *part : found) {
-        if (!is_final(ldap_msgtype(part))) {
-            out->push_back(part);
-        } else if (!*failure && final_code(s_->ld, part, nullptr) != LDAP_SUCCESS) {
-            failure->reset(part);
-        } else {
-            ldap_msgfree(part);
+// Looks at the next part of the top level: follows it, or passes it on.
+int Chase::step(std::vector<Level> *levels) {
+    Level &top = levels->back();
+    Msg m = std::move(top.parts[top.next++]);
+    const int type = ldap_msgtype(m.get());
+    if (type == LDAP_RES_SEARCH_REFERENCE && top.request->tag == LDAP_REQ_SEARCH) {
+        char **raw = nullptr;
+        // Beyond the hop limit a reference is left in the response, unfollowed.
+        if (top.depth < s_->refhoplimit &&
+            ldap_parse_reference(s_->ld, m.get(), &raw, nullptr, 0) == LDAP_SUCCESS) {
+            Refs refs(raw);
+            if (refs && refs.get()[0]) {
+                RequestPtr sent;
+                Msg response;
+                bool secured = false;
+                int code = 0;
+                switch (send_to(top, refs.get(), true, &sent, &response, &secured, &code)) {
+                case Sent::FAILED:
+                    return code;
+                case Sent::NOT_FOLLOWED:
+                    break;
+                case Sent::FOLLOWED: {  // m is replaced by what the search there finds
+                    Level next;
+                    next.request = std::move(sent);
+                    next.depth = top.depth + 1;
+                    next.secured = secured;
+                    split(s_->ld, std::move(response), &next.parts);
+                    levels->push_back(std::move(next));  // top dangles from here on
+                    return 0;
+                }
+                }
+            }
+        }
+    } else if (is_final(type) && type != LDAP_RES_BIND) {
+        Refs refs;
+        if (final_code(s_->ld, m.get(), &refs) == LDAP_REFERRAL && refs && refs.get()[0]) {
+            if (top.depth >= s_->refhoplimit) return REFERRAL_LIMIT_EXCEEDED;
+            RequestPtr sent;
+            Msg response;
+            bool secured = false;
+            int code = 0;
+            switch (send_to(top, refs.get(), false, &sent, &response, &secured, &code)) {
+            case Sent::FAILED:
+                return code;
+            case Sent::NOT_FOLLOWED:
+                break;            // the referral result stands
+            case Sent::FOLLOWED:  // m is replaced by the response from there
+                top.request = std::move(sent);
+                top.depth++;
+                top.secured = secured;
+                split(s_->ld, std::move(response), &top.parts);
+                return 0;
+            }
+        }
+        if (top.failure && final_code(s_->ld, m.get(), nullptr) == LDAP_SUCCESS) {
+            // A search that succeeded here but not behind one of its references.
+            top.out.push_back(std::move(top.failure));
+            return 0;
         }
     }
-    if (!*failure && sub_failure) *failure = std::move(sub_failure);
+    top.out.push_back(std::move(m));
     return 0;
 }
 
-// Asks the servers of refs in turn until one takes the request.
-Sent Chase::send_to(const Request &r, char **refs, bool sref, Request *sent, Msg *response,
-                    int *code) {
+// Asks the servers of refs, named in the response of level from, in turn
+// until one takes the request; *secured tells whether its connection
+// carries TLS.
+Sent Chase::send_to(const Level &from, char **refs, bool sref, RequestPtr *sent, Msg *response,
+                    bool *secured, int *code) {
+    const Request &r = *from.request;
     bool looped = false;
     for (char **ref = refs; *ref; ref++) {
         LDAPURLDesc *raw = nullptr;
@@ -368,38 +385,37 @@ Sent Chase::send_to(const Request &r, char **refs, bool sref, Request *sent, Msg
         Url url(raw);
         if (url->lud_crit_exts) continue;  // no critical extension is supported
 
-        Request hop = r;
+        auto hop = std::make_shared<Request>(r);
         if (url->lud_dn && *url->lud_dn)
-            hop.dn = url->lud_dn;
+            hop->dn = url->lud_dn;
         else if (sref)
-            hop.dn.clear();  // a reference without a DN does not mean the old base
-        if (hop.tag == LDAP_REQ_SEARCH) {
+            hop->dn.clear();  // a reference without a DN does not mean the old base
+        if (hop->tag == LDAP_REQ_SEARCH) {
             if (url->lud_scope != LDAP_SCOPE_DEFAULT)
-                hop.scope = url->lud_scope;
+                hop->scope = url->lud_scope;
             else if (sref)
-                hop.scope = (hop.scope == LDAP_SCOPE_SUBTREE || hop.scope == LDAP_SCOPE_SUBORDINATE)
-                                ? LDAP_SCOPE_SUBTREE
-                                : LDAP_SCOPE_BASE;
+                hop->scope =
+                    (hop->scope == LDAP_SCOPE_SUBTREE || hop->scope == LDAP_SCOPE_SUBORDINATE)
+                        ? LDAP_SCOPE_SUBTREE
+                        : LDAP_SCOPE_BASE;
         }
 
-        std::string key = text(url->lud_scheme) + "://" + text(url->lud_host) + ":" +
-                          std::to_string(url->lud_port);
-        if (!asked_.insert({key, hop.dn}).second) {
+        std::string key = server_url(url.get());
+        if (key.empty()) throw std::bad_alloc();
+        if (!asked_.insert({key, hop->dn}).second) {
             looped = true;
             continue;
         }
-        LDAP *ld = connect(url.get(), key);
-        if (!ld) {
-            if (stop_) {  // the bind's wait was cut short
-                *code = stop_;
-                return Sent::FAILED;
-            }
-            continue;
+        Session *side = connect(from.secured, url.get(), key);
+        if (stop_) {  // the connect or the bind was cut short
+            *code = stop_;
+            return Sent::FAILED;
         }
+        if (!side) continue;
         int msgid = -1;
-        if (send(ld, hop, &msgid) != LDAP_SUCCESS) continue;
+        if (send(side->ld, *hop, &msgid) != LDAP_SUCCESS) continue;
         LDAPMessage *got = nullptr;
-        int type = wait_on(ld, msgid, &got);
+        int type = wait_on(side->ld, msgid, &got);
         if (stop_) {
             *code = stop_;
             return Sent::FAILED;
@@ -408,12 +424,13 @@ Sent Chase::send_to(const Request &r, char **refs, bool sref, Request *sent, Msg
             // The request may have reached the server: asking another could
             // apply it twice, so the connection's failure ends the request.
             int err = LDAP_SERVER_DOWN;
-            ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &err);
+            ldap_get_option(side->ld, LDAP_OPT_RESULT_CODE, &err);
             *code = err == LDAP_SUCCESS ? LDAP_SERVER_DOWN : err;
             return Sent::FAILED;
         }
         *sent = std::move(hop);
         response->reset(got);
+        *secured = tls_active(side);
         return Sent::FOLLOWED;
     }
     // A looping referral fails its request; a looping search reference is
@@ -425,106 +442,20 @@ Sent Chase::send_to(const Request &r, char **refs, bool sref, Request *sent, Msg
     return Sent::NOT_FOLLOWED;
 }
 
-// A bound connection to the server of url, made once per follow().
-LDAP *Chase::connect(LDAPURLDesc *url, const std::string &key) {
+// A bound connection to the server of url, made once per follow(), or null
+// when it cannot be used (stop_ set when the time ran out or the wait was
+// stopped).
+Session *Chase::connect(bool secured, LDAPURLDesc *url, const std::string &key) {
+    if (side_allowed(s_, secured, url, SideUse::REFERRAL) != SUCCESS) return nullptr;
     for (Hop &h : hops_)
-        if (h.key == key) return h.ld;
-
-    // The URL of the server alone: no DN, attributes, scope, filter or extensions.
-    LDAPURLDesc server = *url;
-    server.lud_dn = nullptr;
-    server.lud_attrs = nullptr;
-    server.lud_scope = LDAP_SCOPE_DEFAULT;
-    server.lud_filter = nullptr;
-    server.lud_exts = nullptr;
-    server.lud_next = nullptr;
-    char *uri = ldap_url_desc2str(&server);
-    if (!uri) return nullptr;
-    LDAP *ld = new_handle(uri);  // LDAPv3, certificates checked for ldaps://
-    ldap_memfree(uri);
-    if (!ld) return nullptr;
-    ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-    for (int option : {LDAP_OPT_DEREF, LDAP_OPT_SIZELIMIT, LDAP_OPT_TIMELIMIT}) {
-        int value = 0;
-        if (ldap_get_option(s_->ld, option, &value) == LDAP_OPT_SUCCESS)
-            ldap_set_option(ld, option, &value);
-    }
-    int restart = 0;
-    ldap_get_option(s_->ld, LDAP_OPT_RESTART, &restart);
-    ldap_set_option(ld, LDAP_OPT_RESTART, restart ? LDAP_OPT_ON : LDAP_OPT_OFF);
-    // The connect waits no longer than the session's network timeout allows,
-    // nor past the caller's time limit.
-    timeval *net = nullptr;
-    ldap_get_option(s_->ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
-    timeval bound{0, 0};
-    bool bounded = false;
-    if (net) {
-        bound = *net;
-        bounded = true;
-        ldap_memfree(net);
-    }
-    if (deadline_) {
-        long long left = deadline_ - now_usec();
-        if (left <= 0) left = 1;
-        if (!bounded || left < static_cast<long long>(bound.tv_sec) * 1000000 + bound.tv_usec) {
-            bound = timeval{static_cast<time_t>(left / 1000000),
-                            static_cast<suseconds_t>(left % 1000000)};
-            bounded = true;
-        }
-    }
-    if (bounded) ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &bound);
-
-    if (ldap_connect(ld) != LDAP_SUCCESS) {
-        ldap_unbind_ext(ld, nullptr, nullptr);
-        if (deadline_ && now_usec() >= deadline_) stop_ = LDAP_TIMEOUT;
-        return nullptr;
-    }
-    if (!bind(ld)) {
-        ldap_unbind_ext(ld, nullptr, nullptr);
-        return nullptr;
-    }
-    try {
-        hops_.push_back(Hop{key, ld});
-    } catch (...) {
-        ldap_unbind_ext(ld, nullptr, nullptr);
-        return nullptr;
-    }
-    return ld;
-}
-
-// Binds a new connection with the rebind procedure's credentials; without a
-// procedure it stays anonymous. False when it is not to be used.
-bool Chase::bind(LDAP *ld) {
-    RebindProc proc = s_->rebind_proc.load();
-    void *params = s_->rebind_params.load();
-    if (!proc) return true;
-    // An operation made from inside the procedure does not call it again.
-    if (s_->rebinding > 0) return false;
-
-    char *who = nullptr;
-    char *cred = nullptr;
-    int method = LDAP_AUTH_SIMPLE;
-    s_->rebinding++;
-    int rc = proc(s_, &who, &cred, &method, 0, params);
-    if (rc == LDAP_SUCCESS) {
-        if (method != LDAP_AUTH_SIMPLE) {
-            rc = LDAP_AUTH_UNKNOWN;
-        } else {
-            berval passwd{cred ? std::strlen(cred) : 0, cred};
-            int msgid = -1;
-            rc = ldap_sasl_bind(ld, who ? who : "", LDAP_SASL_SIMPLE, &passwd, nullptr, nullptr,
-                                &msgid);
-            if (rc == LDAP_SUCCESS) {
-                LDAPMessage *res = nullptr;
-                int type = wait_on(ld, msgid, &res);
-                Msg owned(res);
-                rc = type == LDAP_RES_BIND ? final_code(ld, res, nullptr) : LDAP_SERVER_DOWN;
-            }
-        }
-    }
-    proc(s_, &who, &cred, &method, 1, params);  // releases (and wipes) the copies
-    s_->rebinding--;
-    return rc == LDAP_SUCCESS;
+        if (h.key == key) return h.session.get();
+    SessionPtr side;
+    int rc = open_side(s_, secured, url, SideUse::REFERRAL, deadline_, w_, &side);
+    if (rc == INTERRUPTED) stop_ = INTERRUPTED;
+    if (rc == TIMEOUT) stop_ = LDAP_TIMEOUT;
+    if (rc != SUCCESS) return nullptr;
+    hops_.push_back(Hop{key, std::move(side)});
+    return hops_.back().session.get();
 }
 
 int Chase::send(LDAP *ld, const Request &r, int *msgid) {
@@ -579,9 +510,9 @@ int Chase::send(LDAP *ld, const Request &r, int *msgid) {
 int Chase::wait_on(LDAP *ld, int msgid, LDAPMessage **out) {
     *out = nullptr;
     for (;;) {
-        int type = result_slice(ld, msgid, LDAP_MSG_ALL, deadline_, out);
+        int type = result_slice(ld, msgid, LDAP_MSG_ALL, deadline_.at, out);
         if (type != 0) return type;
-        if (deadline_ && now_usec() >= deadline_) {
+        if (deadline_.passed()) {
             ldap_abandon_ext(ld, msgid, nullptr, nullptr);
             stop_ = LDAP_TIMEOUT;
             return 0;
@@ -629,21 +560,24 @@ int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, con
 
     Msg chain(*out);
     *out = nullptr;
-    std::vector<LDAPMessage *> parts;
+    std::vector<Msg> parts;
     int rc;
     try {
-        Chase chase(s, w, deadline_usec);
-        rc = chase.run(*request, std::move(chain), 0, &parts, &failure);
+        Chase chase(s, w, Deadline{deadline_usec});
+        rc = chase.run(std::move(request), std::move(chain), &parts, &failure);
     } catch (abi::__forced_unwind &) {
         throw;  // the thread is being ended (in the waiter or the rebind procedure)
     } catch (const std::bad_alloc &) {
         rc = LDAP_NO_MEMORY;
-    } catch (...) {
+    } catch (const std::exception &) {
         rc = LDAP_LOCAL_ERROR;
     }
     if (rc != 0) {
-        free_all(parts);
-        if (!final) forget(s, msgid);  // the request is abandoned
+        parts.clear();
+        if (!final) {  // the rest of the response is not wanted any more
+            ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+            forget(s, msgid);
+        }
         if (rc == INTERRUPTED) return INTERRUPTED;
         set_error(s, to_classic(rc));
         return -1;
@@ -653,7 +587,7 @@ int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, con
         if (PendingEntry *later = entry_of(s, msgid)) later->failure = std::move(failure);
     }
     if (parts.empty()) return 0;  // a reference that led to nothing: wait on
-    int first = ldap_msgtype(parts.front());
+    int first = ldap_msgtype(parts.front().get());
     *out = join(parts);
     return first;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "ldaplib.h"
 
@@ -31,7 +32,8 @@ struct Session {
     // here (OPT_REFERRALS).
     bool follow_referrals = true;
     bool referrals_taken = false;
-    int rebinding = 0;  // > 0 while the rebind procedure runs
+    int rebinding = 0;             // > 0 while the rebind procedure runs
+    bool plain_referrals = false;  // see set_plain_referrals()
     // Written under the module's lock, read by an operation that runs without it.
     std::atomic<RebindProc> rebind_proc{nullptr};
     std::atomic<void *> rebind_params{nullptr};
@@ -60,6 +62,19 @@ int client_failure(Session *s, int rc) noexcept;
 
 // The monotonic clock in microseconds.
 long long now_usec() noexcept;
+
+// The moment a whole operation must be over by, on the now_usec() clock, or
+// none. One is made where the caller's time limit enters the layer and is
+// passed by value into every step (connects, binds, waits) of the operation.
+struct Deadline {
+    long long at = 0;  // 0: no limit
+
+    // timeout from now; null (or beyond a century) for no limit.
+    static Deadline after(const timeval *timeout) noexcept;
+    bool passed() const noexcept { return at != 0 && now_usec() >= at; }
+    // What is left in *tv, or null for no limit (zero once passed).
+    const timeval *left(timeval *tv) const noexcept;
+};
 
 // One slice of a sliced wait: ldap_result on ld for at most 50 ms, less
 // when the deadline (now_usec() time, 0 for none) is nearer. A signal that
@@ -96,6 +111,43 @@ void forget_session(Session *s) noexcept;
 // without touching its libldap handle: its sockets (/dev/null by now) are
 // closed, and the session reads as unbound.
 void drop_inherited(Session *s) noexcept;
+// --- Connections of the layer's own to other servers (side_session.cpp) ------
+
+struct SessionFree {
+    void operator()(Session *s) const noexcept { destroy(s); }
+};
+using SessionPtr = std::unique_ptr<Session, SessionFree>;
+
+// Sets to's error state to from's: code, matched DN and diagnostic text.
+void copy_error(Session *from, Session *to) noexcept;
+
+// What a side session is for: a referral hop, or a URL search the caller asked.
+enum class SideUse { REFERRAL, URL_SEARCH };
+
+// The URL that names the server of url to the rebind procedure and in
+// diagnostic texts: scheme, host and port only. Empty without memory.
+std::string server_url(const LDAPURLDesc *url);
+
+// Whether a connection that carries TLS (secured) may lead to the server of
+// url: not over a plain connection (ldap://, or an ldapi:// socket) unless
+// set_plain_referrals allows it; with use URL_SEARCH, where the caller chose
+// the server, only the rebind procedure's credentials are kept off it.
+// SUCCESS, or CONFIDENTIALITY_REQUIRED with s's error state set.
+int side_allowed(Session *s, bool secured, const LDAPURLDesc *url, SideUse use);
+
+// Opens a session to the server of url (its scheme, host and port) with s's
+// settings: the session values, the rebind procedure, the TLS settings and
+// check level, the network timeout and the plain-referral switch, once
+// side_allowed() agrees (secured: the connection that named the server
+// carries TLS); connects it within the network timeout and the deadline;
+// binds it with the rebind procedure's credentials for that server (told
+// its URL; anonymous without a procedure), waiting with w against the
+// deadline. SUCCESS with *out set; INTERRUPTED (the waiter or the procedure
+// stopped it); TIMEOUT when the deadline passed; else the code of the
+// failure. Every failure but INTERRUPTED sets s's error state with a text
+// that says why.
+int open_side(Session *s, bool secured, const LDAPURLDesc *url, SideUse use, Deadline deadline,
+              const Waiter *w, SessionPtr *out);
 
 // --- Following referrals (referrals.cpp) -------------------------------------
 
