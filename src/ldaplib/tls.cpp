@@ -4,9 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "faults.h"
 #include "session_impl.h"
@@ -114,6 +116,41 @@ int first_uri_errno(const std::string &uris) {
 
 // --- sessions from URIs ----------------------------------------------------
 
+namespace {
+
+// 0 when the ldapi:// URIs in text name usable socket paths; EINVAL for a
+// path with a NUL in it (%00, which would cut the path short), ENAMETOOLONG
+// for one longer than a socket address holds. Other URIs are libldap's to
+// judge.
+int check_ldapi_paths(const std::string &text) {
+    const char *separators = " \t,";
+    size_t pos = 0;
+    while ((pos = text.find_first_not_of(separators, pos)) != std::string::npos) {
+        size_t end = text.find_first_of(separators, pos);
+        if (end == std::string::npos) end = text.size();
+        std::string uri = text.substr(pos, end - pos);
+        pos = end;
+        if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
+            uri = uri.substr(1, uri.size() - 2);
+        if (uri.compare(0, 4, "URL:") == 0) uri = uri.substr(4);
+        if (uri.size() < 8) continue;
+        std::string scheme = uri.substr(0, 8);
+        for (char &c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "ldapi://") continue;
+        std::string path = uri.substr(8, uri.find_first_of("/?", 8) - 8);
+        size_t length = 0;  // of the path once percent-decoded
+        for (size_t i = 0; i < path.size(); i++, length++) {
+            if (path[i] != '%') continue;
+            if (path.compare(i, 3, "%00") == 0) return EINVAL;
+            i += 2;
+        }
+        if (length >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
+    }
+    return 0;
+}
+
+}  // namespace
+
 Session *create(const char *uris, int *err) noexcept {
     try {
         std::string text = uris ? uris : "";
@@ -121,6 +158,7 @@ Session *create(const char *uris, int *err) noexcept {
             *err = EINVAL;  // libldap would take its configured default
             return nullptr;
         }
+        if ((*err = check_ldapi_paths(text)) != 0) return nullptr;
         LDAP *ld = new_handle(text.c_str());
         if (!ld) {
             *err = EINVAL;
@@ -136,28 +174,102 @@ Session *create(const char *uris, int *err) noexcept {
     }
 }
 
-int connect(Session *s, int *err) noexcept {
+namespace {
+
+// The session's URI list goes back in place when the walk is over.
+struct RestoreUris {
+    Session *s;
+    const std::string &uris;
+    ~RestoreUris() { ldap_set_option(s->ld, LDAP_OPT_URI, uris.c_str()); }
+    RestoreUris(const RestoreUris &) = delete;
+    RestoreUris &operator=(const RestoreUris &) = delete;
+};
+
+}  // namespace
+
+int connect(Session *s, int *err, const Waiter *w, long long deadline_usec,
+            bool plain_fallback) noexcept {
     *err = 0;
     if (int f = LDAPLIB_FAULT("connect")) {
         *err = f == NO_MEMORY ? ENOMEM : ECONNREFUSED;
         return -1;
     }
     try {
-        std::string uris = uri_list(s);
-        bool secure =
-            uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
-        if (secure && new_context(s) != 0) return -1;
-        set_error(s, SUCCESS);
-        if (ldap_connect(s->ld) == LDAP_SUCCESS) return 0;
-        // libldap leaves a text only when a connection was made and TLS failed.
-        char *info = nullptr;
-        ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
-        Text owned(info);
-        if (info && *info) {
-            tls_failure(s, LDAP_CONNECT_ERROR);
+        const std::string all = uri_list(s);
+        std::vector<std::string> uris;
+        for (size_t pos = 0; pos < all.size();) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            if (end > pos) uris.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (uris.empty()) {
+            *err = EINVAL;
             return -1;
         }
-        *err = first_uri_errno(uris);
+        // The URIs are tried one by one, so that a TLS failure can stop the
+        // walk before a plain URI.
+        RestoreUris restore{s, all};
+        int failure = SUCCESS;  // the first failure of a server that answered
+        std::string failure_text;
+        bool tls_failed = false, skipped = false;
+        std::string first_down;  // the first URI nothing answered at
+        for (const std::string &uri : uris) {
+            const bool secure = uri.compare(0, 8, "ldaps://") == 0;
+            if (tls_failed && !secure && !plain_fallback) {
+                skipped = true;
+                continue;
+            }
+            if (deadline_usec && now_usec() >= deadline_usec) {
+                if (failure == SUCCESS) {
+                    failure = TIMEOUT;
+                    failure_text = "the time limit ran out before " + uri + " was tried";
+                }
+                break;
+            }
+            if (ldap_set_option(s->ld, LDAP_OPT_URI, uri.c_str()) != LDAP_OPT_SUCCESS) {
+                *err = ENOMEM;
+                return -1;
+            }
+            if (secure && new_context(s) != 0) return -1;
+            set_error(s, SUCCESS);
+            int stop = 0;
+            bool reached = false;
+            int rc = guarded_connect(s->ld, connect_deadline(s->ld, deadline_usec), w, &stop,
+                                     &reached);
+            if (rc == LDAP_SUCCESS) return 0;
+            if (stop == INTERRUPTED) return INTERRUPTED;
+            if (secure && reached) tls_failed = true;
+            if (failure != SUCCESS) continue;
+            if (stop == TIMEOUT) {
+                failure = TIMEOUT;
+                failure_text = "no connection to " + uri + " within the time limit";
+                continue;
+            }
+            // libldap leaves a text only when a connection was made and TLS failed.
+            char *info = nullptr;
+            ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
+            Text owned(info);
+            if ((info && *info) || (secure && reached)) {
+                tls_failure(s, LDAP_CONNECT_ERROR);
+                char *text = nullptr;
+                ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+                Text owned_text(text);
+                failure = CONNECT_ERROR;
+                failure_text = text ? text : "TLS: cannot secure the connection";
+            } else if (first_down.empty()) {
+                first_down = uri;
+            }
+        }
+        if (failure != SUCCESS) {
+            if (skipped)
+                failure_text +=
+                    " (the plain URIs after it were not tried: a failed TLS connection "
+                    "does not fall back to one in the clear)";
+            set_error_text(s, to_libldap(failure), failure_text.c_str());
+            return -1;
+        }
+        *err = first_uri_errno(first_down.empty() ? uris.front() : first_down);
         return -1;
     } catch (...) {
         *err = ENOMEM;
@@ -249,8 +361,14 @@ int start_tls_s(Session *s, const Waiter *w) noexcept {
     ber_socket_t fd = -1;
     if (ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
         return client_failure(s, LDAP_SERVER_DOWN);
-    rc = ldap_install_tls(s->ld);
+    int stop = 0;
+    rc = guarded_install_tls(s->ld, connect_deadline(s->ld, 0), w, &stop);
     if (rc != LDAP_SUCCESS) {
+        if (stop == INTERRUPTED) return INTERRUPTED;
+        if (stop == TIMEOUT) {
+            set_error_text(s, LDAP_TIMEOUT, "the TLS handshake did not end within the time limit");
+            return TIMEOUT;
+        }
         tls_failure(s, rc);
         return to_classic(rc);
     }
