@@ -6,6 +6,8 @@ failed TLS connection does not fall back to a plain URI of the list."""
 import contextlib
 import os
 import signal
+import socket
+import ssl
 import threading
 import time
 
@@ -273,3 +275,65 @@ def other_slapd_uri():
         yield server.ldaps_uri
     finally:
         server.stop()
+
+
+# -- the purpose of the server's certificate ---------------------------------------
+
+
+@contextlib.contextmanager
+def tls_server(cert):
+    """A loopback TLS server presenting cert (cert_path, key_path): it only
+    completes handshakes, then waits for the client to close."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(*cert)
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.1)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            conn.settimeout(HANG)
+            try:
+                with context.wrap_socket(conn, server_side=True) as tls:
+                    tls.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield listener.getsockname()[1]
+    finally:
+        stop.set()
+        listener.close()
+        thread.join(HANG)
+
+
+@pytest.mark.parametrize(
+    "client_only,level,refused",
+    [
+        (True, "OPT_X_TLS_DEMAND", True),
+        (True, "OPT_X_TLS_TRY", True),
+        (True, "OPT_X_TLS_ALLOW", False),  # no check asked for
+        (False, "OPT_X_TLS_DEMAND", False),
+    ],
+)
+def test_certificate_for_clients_only_is_refused(
+    ldap_module, tls_slapd, client_only, level, refused
+):
+    L = ldap_module
+    name = "eku-client" if client_only else "eku-server"
+    cert = tls_slapd.tls_ca.issue(name, hosts=("127.0.0.1",), client=client_only)
+    options = ca_file(L, tls_slapd) + [(L.OPT_X_TLS_REQUIRE_CERT, getattr(L, level))]
+    with tls_server(cert) as port:
+        if not refused:
+            L.initialize("ldaps://127.0.0.1:%d" % port, options).unbind_s()
+            return
+        with pytest.raises(L.LDAPError) as info:
+            L.initialize("ldaps://127.0.0.1:%d" % port, options)
+        assert info.value.args[0]["desc"] == "Connect error"
+        assert "serverAuth" in info.value.args[0]["info"]

@@ -75,6 +75,118 @@ void tls_failure(Session *s, int code) {
     set_error_text(s, code, text ? text : "TLS: cannot secure the connection");
 }
 
+// --- the purpose of the server's certificate --------------------------------
+//
+// libldap with GnuTLS does not check a certificate's extended key usage, so
+// a certificate issued for TLS clients only would pass as a server's. The
+// layer reads the peer certificate after the handshake and checks it itself.
+
+// One DER element: its tag and its contents.
+struct Der {
+    unsigned char tag = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+};
+
+// Reads the element at *p (before end) and moves *p past it. False when the
+// bytes are not DER.
+bool der_next(const unsigned char **p, const unsigned char *end, Der *out) {
+    const unsigned char *q = *p;
+    if (end - q < 2) return false;
+    out->tag = *q++;
+    size_t size = *q++;
+    if (size & 0x80) {
+        size_t n = size & 0x7f;
+        if (n == 0 || n > 4 || static_cast<size_t>(end - q) < n) return false;
+        size = 0;
+        while (n--) size = (size << 8) | *q++;
+    }
+    if (static_cast<size_t>(end - q) < size) return false;
+    out->data = q;
+    out->size = size;
+    *p = q + size;
+    return true;
+}
+
+bool der_equals(const Der &d, const unsigned char *bytes, size_t size) {
+    return d.size == size && std::memcmp(d.data, bytes, size) == 0;
+}
+
+// 1 when the DER certificate may serve a TLS server by its extended key
+// usage (none given, serverAuth, or anyExtendedKeyUsage), 0 when it may
+// not, -1 when it cannot be read.
+int server_purpose(const unsigned char *cert, size_t size) {
+    static const unsigned char kEkuOid[] = {0x55, 0x1d, 0x25};  // 2.5.29.37
+    static const unsigned char kServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+    static const unsigned char kAnyPurpose[] = {0x55, 0x1d, 0x25, 0x00};
+    const unsigned char *p = cert;
+    Der certificate, tbs;
+    if (!der_next(&p, cert + size, &certificate) || certificate.tag != 0x30) return -1;
+    p = certificate.data;
+    if (!der_next(&p, certificate.data + certificate.size, &tbs) || tbs.tag != 0x30) return -1;
+    const unsigned char *end = tbs.data + tbs.size;
+    p = tbs.data;
+    Der field;
+    while (p < end) {
+        if (!der_next(&p, end, &field)) return -1;
+        if (field.tag != 0xa3) continue;  // [3] extensions
+        const unsigned char *q = field.data;
+        Der list;
+        if (!der_next(&q, field.data + field.size, &list) || list.tag != 0x30) return -1;
+        q = list.data;
+        const unsigned char *list_end = list.data + list.size;
+        while (q < list_end) {
+            Der extension, item;
+            if (!der_next(&q, list_end, &extension) || extension.tag != 0x30) return -1;
+            const unsigned char *r = extension.data;
+            const unsigned char *ext_end = extension.data + extension.size;
+            if (!der_next(&r, ext_end, &item) || item.tag != 0x06) return -1;
+            if (!der_equals(item, kEkuOid, sizeof kEkuOid)) continue;
+            do {  // past the critical flag to the value
+                if (!der_next(&r, ext_end, &item)) return -1;
+            } while (item.tag == 0x01);
+            if (item.tag != 0x04) return -1;
+            const unsigned char *s = item.data;
+            Der purposes, oid;
+            if (!der_next(&s, item.data + item.size, &purposes) || purposes.tag != 0x30)
+                return -1;
+            s = purposes.data;
+            while (s < purposes.data + purposes.size) {
+                if (!der_next(&s, purposes.data + purposes.size, &oid) || oid.tag != 0x06)
+                    return -1;
+                if (der_equals(oid, kServerAuth, sizeof kServerAuth) ||
+                    der_equals(oid, kAnyPurpose, sizeof kAnyPurpose))
+                    return 1;
+            }
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// After a handshake: SUCCESS when the check level asks no more or the
+// server's certificate may serve a TLS server; otherwise CONNECT_ERROR with
+// the error state set.
+int check_server_purpose(Session *s) {
+    int level = LDAP_OPT_X_TLS_DEMAND;
+    ldap_get_option(s->ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level);
+    if (level == LDAP_OPT_X_TLS_NEVER || level == LDAP_OPT_X_TLS_ALLOW) return SUCCESS;
+    berval cert{0, nullptr};
+    if (ldap_get_option(s->ld, LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS ||
+        !cert.bv_val) {
+        set_error_text(s, LDAP_CONNECT_ERROR, "TLS: the server sent no certificate");
+        return CONNECT_ERROR;
+    }
+    int purpose = server_purpose(reinterpret_cast<const unsigned char *>(cert.bv_val), cert.bv_len);
+    ber_memfree(cert.bv_val);
+    if (purpose == 1) return SUCCESS;
+    set_error_text(s, LDAP_CONNECT_ERROR,
+                   purpose == 0 ? "TLS: peer certificate is not for a TLS server (its extended "
+                                  "key usage lacks serverAuth)"
+                                : "TLS: peer certificate cannot be read");
+    return CONNECT_ERROR;
+}
+
 // The session's URIs as libldap keeps them (space-separated, scheme in
 // lower case).
 std::string uri_list(Session *s) {
@@ -237,7 +349,12 @@ int connect(Session *s, int *err, const Waiter *w, long long deadline_usec,
             bool reached = false;
             int rc = guarded_connect(s->ld, connect_deadline(s->ld, deadline_usec), w, &stop,
                                      &reached);
-            if (rc == LDAP_SUCCESS) return 0;
+            if (rc == LDAP_SUCCESS) {
+                // A certificate the server may not use ends the walk: the
+                // connection is made and stays the session's.
+                if (secure && check_server_purpose(s) != SUCCESS) return -1;
+                return 0;
+            }
             if (stop == INTERRUPTED) return INTERRUPTED;
             if (secure && reached) tls_failed = true;
             if (failure != SUCCESS) continue;
@@ -372,7 +489,7 @@ int start_tls_s(Session *s, const Waiter *w) noexcept {
         tls_failure(s, rc);
         return to_classic(rc);
     }
-    return SUCCESS;
+    return check_server_purpose(s);
 }
 
 int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) noexcept {
