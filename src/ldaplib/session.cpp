@@ -203,8 +203,8 @@ bool guard_ready(Guard *g, int fd, short events) {
             g->stop = TIMEOUT;
             return false;
         }
-        int ms = left < kGuardSliceMs * 1000LL ? static_cast<int>((left + 999) / 1000)
-                                               : kGuardSliceMs;
+        int ms =
+            left < kGuardSliceMs * 1000LL ? static_cast<int>((left + 999) / 1000) : kGuardSliceMs;
         pollfd pfd{fd, events, 0};
         int n = ::poll(&pfd, 1, ms);
         if (n > 0 || (n < 0 && errno != EINTR)) return true;

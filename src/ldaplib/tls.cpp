@@ -148,8 +148,7 @@ int server_purpose(const unsigned char *cert, size_t size) {
             if (item.tag != 0x04) return -1;
             const unsigned char *s = item.data;
             Der purposes, oid;
-            if (!der_next(&s, item.data + item.size, &purposes) || purposes.tag != 0x30)
-                return -1;
+            if (!der_next(&s, item.data + item.size, &purposes) || purposes.tag != 0x30) return -1;
             s = purposes.data;
             while (s < purposes.data + purposes.size) {
                 if (!der_next(&s, purposes.data + purposes.size, &oid) || oid.tag != 0x06)
@@ -347,8 +346,8 @@ int connect(Session *s, int *err, const Waiter *w, long long deadline_usec,
             set_error(s, SUCCESS);
             int stop = 0;
             bool reached = false;
-            int rc = guarded_connect(s->ld, connect_deadline(s->ld, deadline_usec), w, &stop,
-                                     &reached);
+            int rc =
+                guarded_connect(s->ld, connect_deadline(s->ld, deadline_usec), w, &stop, &reached);
             if (rc == LDAP_SUCCESS) {
                 // A certificate the server may not use ends the walk: the
                 // connection is made and stays the session's.
