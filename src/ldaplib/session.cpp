@@ -321,7 +321,8 @@ int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop,
     ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
     int rc = ldap_connect(ld);
     ldap_set_option(ld, LDAP_OPT_RESTART, restart ? LDAP_OPT_ON : LDAP_OPT_OFF);
-    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, net);  // null: none again
+    timeval none{-1, 0};  // libldap's "no timeout"; a null value is refused
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, net ? net : &none);
     if (net) ldap_memfree(net);
     unguard(ld);
     if (rc != LDAP_SUCCESS && !g.stop && now_usec() >= deadline) g.stop = TIMEOUT;
