@@ -45,18 +45,17 @@ def stalling(greeting=b"", answer=None):
 
 @contextlib.contextmanager
 def handler_raising_after(seconds, exc=Stop):
-    """SIGALRM after the given time, with a handler that raises exc; yields a
-    dict whose "at" is the time it was raised."""
-    raised = {}
+    """SIGALRM after the given time, with a handler that raises exc; yields
+    the time the signal is due."""
 
     def handler(*_):
-        raised["at"] = time.monotonic()
         raise exc()
 
     old = signal.signal(signal.SIGALRM, handler)
+    due = time.monotonic() + seconds
     signal.setitimer(signal.ITIMER_REAL, seconds)
     try:
-        yield raised
+        yield due
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
@@ -156,10 +155,10 @@ def test_start_tls_s_stalled_handshake_times_out(ldap_module):
 def test_handler_that_raises_ends_a_stalled_connect(ldap_module, greeting, answer, call):
     L = ldap_module
     with stalling(greeting=greeting, answer=answer) as server:
-        with handler_raising_after(0.3) as raised:
+        with handler_raising_after(0.3) as due:
             with pytest.raises(Stop):
                 call(L, server)
-        assert time.monotonic() - raised["at"] < 5.0
+            assert time.monotonic() - due < 5.0
 
 
 def test_ctrl_c_ends_initialize_ldaps(ldap_module):
