@@ -1,8 +1,9 @@
 """Small loopback TCP peers for the cases a real server cannot be made to show.
 
-SilentServer accepts connections and never answers. RecordingServer also
-records what each connection sent until the client closed it.
-ReferringServer answers every search with a referral to itself under a new DN.
+SilentServer accepts connections and never answers (or sends a greeting and
+one answer, then nothing), and records what each connection sent until the
+client closed it. ReferringServer answers every search with a referral to
+itself under a new DN.
 """
 
 import socket
@@ -10,9 +11,17 @@ import threading
 
 
 class SilentServer:
-    """Accepts on 127.0.0.1 and never replies; records received bytes."""
+    """Accepts on 127.0.0.1 and never replies; records received bytes.
 
-    def __init__(self):
+    greeting is sent to each connection as soon as it is accepted; answer,
+    when given, is called with what a connection sent so far after each
+    receive until it returns bytes, which are sent; then nothing more.
+    close() drops every connection.
+    """
+
+    def __init__(self, greeting=b"", answer=None):
+        self.greeting = greeting
+        self.answer = answer
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -40,7 +49,10 @@ class SilentServer:
 
     def _read(self, conn, index):
         conn.settimeout(0.1)
+        answer = self.answer
         with conn:
+            if self.greeting:
+                conn.sendall(self.greeting)
             while not self._stop:
                 try:
                     data = conn.recv(65536)
@@ -54,6 +66,12 @@ class SilentServer:
                     return
                 with self._lock:
                     self.connections[index] += data
+                    received = bytes(self.connections[index])
+                if answer is not None:
+                    reply = answer(received)
+                    if reply is not None:
+                        conn.sendall(reply)
+                        answer = None
 
     def close(self):
         self._stop = True
@@ -179,3 +197,21 @@ class ReferringServer:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# The first bytes of a TLS handshake record that announces more than follows.
+HALF_TLS_RECORD = b"\x16\x03\x03\x00\x50\x02\x00"
+
+START_TLS_OID = b"1.3.6.1.4.1.1466.20037"
+
+
+def start_tls_accepted(received):
+    """An answer for SilentServer: success for a StartTLS request (message
+    ids below 128), then half a TLS record."""
+    if START_TLS_OID not in received or len(received) < 5:
+        return None
+    msgid = received[4]
+    body = b"\x0a\x01\x00\x04\x00\x04\x00" + b"\x8a" + bytes([len(START_TLS_OID)]) + START_TLS_OID
+    response = b"\x78" + bytes([len(body)]) + body
+    message = b"\x02\x01" + bytes([msgid]) + response
+    return b"\x30" + bytes([len(message)]) + message + HALF_TLS_RECORD

@@ -381,6 +381,8 @@ def test_initialize_tries_uris_in_order(ldap_module, tls_slapd):
         ("ldap://127.0.0.1:{closed}", errno.ECONNREFUSED),
         ("ldaps://127.0.0.1:{closed}", errno.ECONNREFUSED),
         ("ldapi://{missing}", errno.ENOENT),
+        ("ldapi://{missing}%00x", errno.EINVAL),  # a NUL would cut the path short
+        ("ldapi://%2F" + "a" * 120, errno.ENAMETOOLONG),
         ("http://127.0.0.1/", errno.EINVAL),
         ("", errno.EINVAL),
         ("ldap://127.0.0.1 nonsense", errno.EINVAL),

@@ -25,8 +25,22 @@ void end_allow_threads(LDAPObject *self) {
 
 namespace {
 
+// True once the interpreter is shutting down: taking the lock back would end
+// this thread where it stands.
+bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 int check_signals(void *ctx) {
     auto *self = static_cast<LDAPObject *>(ctx);
+    // At shutdown the wait stops without the lock, so that the thread ends in
+    // the module's own frames rather than inside libldap's (a connect's
+    // check runs below libldap's TLS handshake).
+    if (finalizing()) return 1;
     end_allow_threads(self);
     int stop = PyErr_CheckSignals() != 0;
     begin_allow_threads(self);

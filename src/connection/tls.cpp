@@ -140,7 +140,7 @@ PyObject *fail_start_tls(LDAPObject *self, int rc) {
 // --- initialize --------------------------------------------------------------
 
 const char initialize_doc[] =
-    "initialize(uri [,tls_options=None]) -> LDAPObject\n"
+    "initialize(uri [,tls_options=None [,plain_fallback=False]]) -> LDAPObject\n"
     "\n"
     "\tOpens a new connection with an LDAP server given by URI, and returns\n"
     "\tan LDAP object representative of this. uri holds one or more\n"
@@ -153,15 +153,31 @@ const char initialize_doc[] =
     "\tto the new connection as set_tls_option() would, before it\n"
     "\tconnects; an ldaps:// server's certificate is checked with them.\n"
     "\n"
+    "\tOnce an ldaps:// URI of the list answered and TLS failed there (its\n"
+    "\tcertificate did not pass the check, or the handshake failed), only\n"
+    "\tldaps:// URIs are tried after it: the plain ldap:// and ldapi:// ones\n"
+    "\tare skipped, so a failed TLS connection never falls back to one in\n"
+    "\tthe clear. A true plain_fallback allows that fall-back.\n"
+    "\n"
+    "\tEach attempt, the TCP connect and the TLS handshake, ends within\n"
+    "\t10 seconds; Ctrl-C (a signal whose handler raises) ends the call\n"
+    "\twith that exception, and a signal whose handler returns does not\n"
+    "\tdisturb it.\n"
+    "\n"
     "\tWhen no server answers, LDAPError is raised from errno, as by\n"
     "\topen(). When one answers but the connection cannot be secured,\n"
     "\tLDAPError is raised with a dict whose \"desc\" is \"Connect error\"\n"
-    "\tand whose \"info\" gives the reason.";
+    "\tand whose \"info\" gives the reason; one that does not answer in\n"
+    "\ttime raises TIMEOUT. An ldapi:// path with a NUL (%00) in it raises\n"
+    "\tLDAPError from EINVAL, one too long for a socket address from\n"
+    "\tENAMETOOLONG.";
 
 PyObject *initialize_connection(PyObject *, PyObject *args) {
     TextArg uri;
     PyObject *options = nullptr;
-    if (!PyArg_ParseTuple(args, "O&|O:initialize", text_arg, &uri, &options)) return nullptr;
+    int plain_fallback = 0;
+    if (!PyArg_ParseTuple(args, "O&|Op:initialize", text_arg, &uri, &options, &plain_fallback))
+        return nullptr;
     std::vector<TlsSetting> settings;
     if (!tls_settings(options, &settings)) return nullptr;
 
@@ -179,11 +195,13 @@ PyObject *initialize_connection(PyObject *, PyObject *args) {
     auto *self = reinterpret_cast<LDAPObject *>(obj.get());
     for (const TlsSetting &setting : settings)
         if (apply(session, setting) != ldaplib::SUCCESS) return raise_ldap_error(session);
+    ldaplib::Waiter waiter = signal_waiter(self);
     int rc;
     {
         Bracket unlocked(self);
-        rc = ldaplib::connect(session, &err);
+        rc = ldaplib::connect(session, &err, &waiter, 0, plain_fallback != 0);
     }
+    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
     if (rc != 0) {
         if (err) {
             errno = err;

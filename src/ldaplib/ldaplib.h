@@ -386,15 +386,28 @@ using ValuePtr = std::unique_ptr<Value, BvFree>;
 
 // A session for uris (one or more ldap://, ldaps:// or ldapi:// URIs,
 // space-separated), not yet connected, speaking LDAPv3. Null on failure
-// with *err set (EINVAL for URIs that do not parse, ENOMEM).
+// with *err set: EINVAL for URIs that do not parse or an ldapi:// path with
+// a NUL (%00) in it, ENAMETOOLONG for an ldapi:// path longer than a socket
+// address holds, ENOMEM.
 Session *create(const char *uris, int *err) noexcept;
 
 // Connects a created session at once, trying its URIs in order; an ldaps://
-// URI is secured with the session's settings. 0 ok. -1 on failure: *err is
-// an errno value when nothing answered; it is 0 when a server answered but
-// the connection could not be secured, with the error state set
-// (CONNECT_ERROR and the reason).
-int connect(Session *s, int *err) noexcept;
+// URI is secured with the session's settings. Each attempt (TCP connect and
+// TLS handshake) ends within the session's network timeout, else within 10 s,
+// and never past deadline_usec (the layer's monotonic clock in microseconds,
+// 0 for no deadline); a signal never fails it. While it waits, w's check runs
+// between short slices (null: no check).
+//
+// Once an ldaps:// URI answered and TLS failed there (the certificate, the
+// handshake), the walk goes on only to ldaps:// URIs: a plain ldap:// or
+// ldapi:// URI after it is skipped unless plain_fallback is set.
+//
+// 0 ok. INTERRUPTED when the check stopped it. -1 on failure: *err is an
+// errno value when nothing answered; it is 0 when a server answered but the
+// connection could not be made, with the error state set (CONNECT_ERROR and
+// the reason when TLS failed, TIMEOUT when the time ran out).
+int connect(Session *s, int *err, const Waiter *w = nullptr, long long deadline_usec = 0,
+            bool plain_fallback = false);
 
 // True while the session's connection carries TLS.
 bool tls_active(Session *s) noexcept;
@@ -409,10 +422,12 @@ int get_tls_text(Session *s, int option, Text *value) noexcept;
 int get_tls_int(Session *s, int option, int *value) noexcept;
 
 // StartTLS on the session's plain connection, then the TLS handshake with
-// a context made afresh from the session's settings. Answers as the
-// synchronous operations: the server's refusal, CONNECT_ERROR when TLS
-// could not be set up or the handshake or certificate check failed,
-// LOCAL_ERROR (nothing sent) when TLS is already in place.
+// a context made afresh from the session's settings, bounded as an attempt
+// of connect() is and interruptible by w. Answers as the synchronous
+// operations: the server's refusal, CONNECT_ERROR when TLS could not be set
+// up or the handshake or certificate check failed, TIMEOUT when the
+// handshake did not end in time, LOCAL_ERROR (nothing sent) when TLS is
+// already in place, or INTERRUPTED.
 int start_tls_s(Session *s, const Waiter *w);
 
 // A SASL EXTERNAL bind: the identity is the one the connection carries (a

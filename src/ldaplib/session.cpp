@@ -132,8 +132,15 @@ int probe_errno(const HostPort &hp) {
         if (connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
             err = ECONNRESET;  // it answers now: the server went away during the handshake
         } else if (errno == EINPROGRESS) {
+            // A signal that cuts the poll short is no time-out: poll on.
+            const long long until = now_usec() + 3'000'000;
             pollfd pfd{fd, POLLOUT, 0};
-            if (poll(&pfd, 1, 3000) <= 0) {
+            int n;
+            do {
+                long long left = until - now_usec();
+                n = left > 0 ? poll(&pfd, 1, static_cast<int>((left + 999) / 1000)) : 0;
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
                 err = ETIMEDOUT;
             } else {
                 int soerr = 0;
@@ -151,7 +158,190 @@ int probe_errno(const HostPort &hp) {
     return err ? err : ECONNREFUSED;
 }
 
+// --- making connections: bounded, and interruptible between slices --------
+//
+// libldap makes a connection in one call that reads and writes a blocking
+// socket: the TLS handshake of an ldaps:// URI or of StartTLS reads until the
+// peer answers, and liblber retries a read a signal cut short. While the layer
+// makes a connection, a guard sits in the connection's I/O stack, below TLS:
+// each read and write first waits for the socket in short slices, with the
+// caller's check between them and the deadline over them, so libldap only
+// ever reads what has arrived. The guard is pushed by a connect callback that
+// libldap calls right after the TCP connect (before TLS), and taken out again
+// before the call returns.
+
+constexpr int kGuardLevel = LBER_SBIOD_LEVEL_PROVIDER + 5;  // above TCP, below TLS
+constexpr int kGuardSliceMs = 50;
+
+struct Guard {
+    const Waiter *w;
+    long long deadline;    // now_usec() time
+    int stop = 0;          // INTERRUPTED or TIMEOUT once the guard ended the connect
+    bool reached = false;  // a TCP connect succeeded (the guard was pushed)
+};
+
+// The guard of the connect running on this thread (a signal handler's own
+// connect, made from inside the check, nests).
+thread_local Guard *current_guard = nullptr;
+
+struct GuardScope {
+    Guard *previous;
+    explicit GuardScope(Guard *g) : previous(current_guard) { current_guard = g; }
+    ~GuardScope() { current_guard = previous; }
+    GuardScope(const GuardScope &) = delete;
+    GuardScope &operator=(const GuardScope &) = delete;
+};
+
+// Waits until fd is ready for events. True when it is (or when poll fails
+// otherwise: the read or write reports it); false with g->stop set when the
+// deadline passed or the check asked to stop.
+bool guard_ready(Guard *g, int fd, short events) {
+    for (;;) {
+        if (g->stop) return false;
+        long long left = g->deadline - now_usec();
+        if (left <= 0) {
+            g->stop = TIMEOUT;
+            return false;
+        }
+        int ms =
+            left < kGuardSliceMs * 1000LL ? static_cast<int>((left + 999) / 1000) : kGuardSliceMs;
+        pollfd pfd{fd, events, 0};
+        int n = ::poll(&pfd, 1, ms);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;
+        if (g->w && g->w->check(g->w->ctx)) {
+            g->stop = INTERRUPTED;
+            return false;
+        }
+    }
+}
+
+// The errno of a read or write the guard ended: no retry, no EINTR.
+int guard_errno(const Guard *g) { return g->stop == TIMEOUT ? ETIMEDOUT : ECONNABORTED; }
+
+int guard_setup(Sockbuf_IO_Desc *d, void *arg) {
+    d->sbiod_pvt = arg;
+    return 0;
+}
+int guard_remove(Sockbuf_IO_Desc *) { return 0; }
+int guard_ctrl(Sockbuf_IO_Desc *d, int opt, void *arg) { return LBER_SBIOD_CTRL_NEXT(d, opt, arg); }
+int guard_close(Sockbuf_IO_Desc *) { return 0; }
+
+int guard_fd(Sockbuf_IO_Desc *d) {
+    ber_socket_t fd = -1;
+    ber_sockbuf_ctrl(d->sbiod_sb, LBER_SB_OPT_GET_FD, &fd);
+    return fd;
+}
+
+ber_slen_t guard_read(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+    auto *g = static_cast<Guard *>(d->sbiod_pvt);
+    for (;;) {
+        if (!guard_ready(g, guard_fd(d), POLLIN)) {
+            errno = guard_errno(g);
+            return -1;
+        }
+        ber_slen_t n = LBER_SBIOD_READ_NEXT(d, buf, len);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    }
+}
+
+ber_slen_t guard_write(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+    auto *g = static_cast<Guard *>(d->sbiod_pvt);
+    for (;;) {
+        if (!guard_ready(g, guard_fd(d), POLLOUT)) {
+            errno = guard_errno(g);
+            return -1;
+        }
+        ber_slen_t n = LBER_SBIOD_WRITE_NEXT(d, buf, len);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
+    }
+}
+
+Sockbuf_IO guard_io = {guard_setup, guard_remove, guard_ctrl, guard_read, guard_write, guard_close};
+
+int push_guard(Sockbuf *sb, Guard *g) {
+    ber_sockbuf_remove_io(sb, &guard_io, kGuardLevel);  // a failed attempt's
+    return ber_sockbuf_add_io(sb, &guard_io, kGuardLevel, g);
+}
+
+int guard_add(LDAP *, Sockbuf *sb, LDAPURLDesc *, sockaddr *, ldap_conncb *) {
+    Guard *g = current_guard;
+    if (!g || !sb) return 0;  // a connection libldap makes on its own
+    g->reached = true;
+    return push_guard(sb, g) == 0 ? 0 : -1;
+}
+void guard_del(LDAP *, Sockbuf *, ldap_conncb *) {}
+
+ldap_conncb guard_callback = {guard_add, guard_del, nullptr};
+
+// Takes the guard out of ld's connection and leaves its socket non-blocking:
+// libldap then keeps a partly received message and returns to its caller, so
+// a peer that stops in the middle of a message cannot hold a call past its
+// time limit.
+void unguard(LDAP *ld) {
+    Sockbuf *sb = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb)
+        ber_sockbuf_remove_io(sb, &guard_io, kGuardLevel);
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
 }  // namespace
+
+long long connect_deadline(LDAP *ld, long long deadline) noexcept {
+    const long long now = now_usec();
+    long long limit = now + kConnectBoundUsec;
+    timeval *net = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net) == LDAP_OPT_SUCCESS && net) {
+        limit = now + static_cast<long long>(net->tv_sec) * 1000000 + net->tv_usec;
+        ldap_memfree(net);
+    } else if (deadline) {
+        limit = deadline;
+    }
+    return deadline && deadline < limit ? deadline : limit;
+}
+
+int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop, bool *reached) {
+    *stop = 0;
+    Guard g{w, deadline};
+    GuardScope scope(&g);
+    // The TCP connect: libldap's own, non-blocking with the time left as its
+    // bound, and a poll a signal cut short is polled again.
+    int restart = 0;
+    ldap_get_option(ld, LDAP_OPT_RESTART, &restart);
+    timeval *net = nullptr;
+    ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
+    long long left = deadline - now_usec();
+    if (left < 1000) left = 1000;
+    timeval bound{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &bound);
+    ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
+    int rc = ldap_connect(ld);
+    ldap_set_option(ld, LDAP_OPT_RESTART, restart ? LDAP_OPT_ON : LDAP_OPT_OFF);
+    timeval none{-1, 0};  // libldap's "no timeout"; a null value is refused
+    ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, net ? net : &none);
+    if (net) ldap_memfree(net);
+    unguard(ld);
+    if (rc != LDAP_SUCCESS && !g.stop && now_usec() >= deadline) g.stop = TIMEOUT;
+    *stop = rc == LDAP_SUCCESS ? 0 : g.stop;
+    if (reached) *reached = g.reached;
+    return rc;
+}
+
+int guarded_install_tls(LDAP *ld, long long deadline, const Waiter *w, int *stop) {
+    *stop = 0;
+    Sockbuf *sb = nullptr;
+    if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb)
+        return LDAP_SERVER_DOWN;
+    Guard g{w, deadline};
+    if (push_guard(sb, &g) != 0) return LDAP_NO_MEMORY;
+    int rc = ldap_install_tls(ld);
+    unguard(ld);
+    *stop = rc == LDAP_SUCCESS ? 0 : g.stop;
+    return rc;
+}
 
 LDAP *new_handle(const char *uris) noexcept {
     LDAP *ld = nullptr;
@@ -165,6 +355,11 @@ LDAP *new_handle(const char *uris) noexcept {
     // Not the process-wide default, which ldap.conf may have relaxed.
     int check = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &check);
+    // Connections made through guarded_connect carry its guard.
+    if (ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &guard_callback) != LDAP_OPT_SUCCESS) {
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        return nullptr;
+    }
     return ld;
 }
 
@@ -215,18 +410,11 @@ Session *open(const char *host, int port, int *err) noexcept {
             *err = EINVAL;
             return nullptr;
         }
-        if (ldap_connect(ld) != LDAP_SUCCESS) {
+        int stop = 0;
+        if (guarded_connect(ld, connect_deadline(ld, 0), nullptr, &stop) != LDAP_SUCCESS) {
             ldap_unbind_ext(ld, nullptr, nullptr);
-            *err = probe_errno(hosts.front());
+            *err = stop == TIMEOUT ? ETIMEDOUT : probe_errno(hosts.front());
             return nullptr;
-        }
-        // Reads go non-blocking: libldap then keeps a partly received
-        // message and returns to its caller, so a peer that stops in the
-        // middle of a message cannot hold a call past its time limit.
-        int fd = -1;
-        if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
-            int flags = fcntl(fd, F_GETFL);
-            if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         }
         Session *s = new Session;
         s->ld = ld;

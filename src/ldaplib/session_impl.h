@@ -94,6 +94,28 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
 // check at demand. Null when uris do not parse.
 LDAP *new_handle(const char *uris) noexcept;
 
+// How long one attempt to make a connection (TCP connect and TLS handshake)
+// may take when neither the caller nor the session's network timeout says.
+constexpr long long kConnectBoundUsec = 10'000'000;
+
+// The deadline (now_usec() time) of one attempt to connect ld: the session's
+// network timeout from now, else the caller's deadline (0 for none), else
+// kConnectBoundUsec from now; never past the caller's deadline.
+long long connect_deadline(LDAP *ld, long long deadline) noexcept;
+
+// ldap_connect on a handle from new_handle, ending by deadline: a signal that
+// cuts a wait short is waited past, and the reads and writes of a TLS
+// handshake wait in slices with w's check (null: none) between them. Answers
+// libldap's code; on failure *stop is TIMEOUT or INTERRUPTED when the deadline
+// or the check ended it, else 0; *reached (when given) tells whether a TCP
+// connect succeeded, so that a failure came after it (the TLS handshake). The
+// connected socket is left non-blocking.
+int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop,
+                    bool *reached = nullptr);
+
+// ldap_install_tls on ld's connection, bounded and interruptible the same way.
+int guarded_install_tls(LDAP *ld, long long deadline, const Waiter *w, int *stop);
+
 // Why a connect to host:port failed, found by trying it (host as in a URL,
 // IPv6 in brackets): an errno value, never 0; ECONNRESET when it answers now.
 int connect_errno(const char *host, const char *port) noexcept;

@@ -58,11 +58,14 @@ void bound_connect(Session *s, Session *other, Deadline deadline) {
     if (net) ldap_memfree(net);
 }
 
-// Connects other to the server of url. SUCCESS, or a code with s's error
-// state set.
-int connect_side(Session *s, Session *other, const std::string &url, Deadline deadline) {
+// Connects other to the server of url, waiting with w. SUCCESS, INTERRUPTED,
+// or a code with s's error state set.
+int connect_side(Session *s, Session *other, const std::string &url, Deadline deadline,
+                 const Waiter *w) {
     int err = 0;
-    if (connect(other, &err) == 0) return SUCCESS;
+    int rc = connect(other, &err, w, deadline.at);
+    if (rc == 0) return SUCCESS;
+    if (rc == INTERRUPTED) return INTERRUPTED;
     if (deadline.passed())
         return fail_with(s, TIMEOUT, "the time limit ran out connecting to " + url);
     if (err == 0) {  // it answered, but TLS could not be set up
@@ -214,7 +217,7 @@ int open_side(Session *s, bool secured, const LDAPURLDesc *url, SideUse use, Dea
         }
         copy_settings(s, other.get());
         bound_connect(s, other.get(), deadline);
-        int rc = connect_side(s, other.get(), uri, deadline);
+        int rc = connect_side(s, other.get(), uri, deadline, w);
         if (rc == SUCCESS) rc = bind_side(s, other.get(), uri, deadline, w);
         if (rc != SUCCESS) return rc;
         *out = std::move(other);

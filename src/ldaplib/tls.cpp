@@ -1,12 +1,15 @@
 // Sessions from LDAP URIs, TLS with a context per session, StartTLS, SASL
 // EXTERNAL and WhoAmI.
+#include <cxxabi.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "faults.h"
 #include "session_impl.h"
@@ -73,6 +76,117 @@ void tls_failure(Session *s, int code) {
     set_error_text(s, code, text ? text : "TLS: cannot secure the connection");
 }
 
+// --- the purpose of the server's certificate --------------------------------
+//
+// libldap with GnuTLS does not check a certificate's extended key usage, so
+// a certificate issued for TLS clients only would pass as a server's. The
+// layer reads the peer certificate after the handshake and checks it itself.
+
+// One DER element: its tag and its contents.
+struct Der {
+    unsigned char tag = 0;
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+};
+
+// Reads the element at *p (before end) and moves *p past it. False when the
+// bytes are not DER.
+bool der_next(const unsigned char **p, const unsigned char *end, Der *out) {
+    const unsigned char *q = *p;
+    if (end - q < 2) return false;
+    out->tag = *q++;
+    size_t size = *q++;
+    if (size & 0x80) {
+        size_t n = size & 0x7f;
+        if (n == 0 || n > 4 || static_cast<size_t>(end - q) < n) return false;
+        size = 0;
+        while (n--) size = (size << 8) | *q++;
+    }
+    if (static_cast<size_t>(end - q) < size) return false;
+    out->data = q;
+    out->size = size;
+    *p = q + size;
+    return true;
+}
+
+bool der_equals(const Der &d, const unsigned char *bytes, size_t size) {
+    return d.size == size && std::memcmp(d.data, bytes, size) == 0;
+}
+
+// 1 when the DER certificate may serve a TLS server by its extended key
+// usage (none given, serverAuth, or anyExtendedKeyUsage), 0 when it may
+// not, -1 when it cannot be read.
+int server_purpose(const unsigned char *cert, size_t size) {
+    static const unsigned char kEkuOid[] = {0x55, 0x1d, 0x25};  // 2.5.29.37
+    static const unsigned char kServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+    static const unsigned char kAnyPurpose[] = {0x55, 0x1d, 0x25, 0x00};
+    const unsigned char *p = cert;
+    Der certificate, tbs;
+    if (!der_next(&p, cert + size, &certificate) || certificate.tag != 0x30) return -1;
+    p = certificate.data;
+    if (!der_next(&p, certificate.data + certificate.size, &tbs) || tbs.tag != 0x30) return -1;
+    const unsigned char *end = tbs.data + tbs.size;
+    p = tbs.data;
+    Der field;
+    while (p < end) {
+        if (!der_next(&p, end, &field)) return -1;
+        if (field.tag != 0xa3) continue;  // [3] extensions
+        const unsigned char *q = field.data;
+        Der list;
+        if (!der_next(&q, field.data + field.size, &list) || list.tag != 0x30) return -1;
+        q = list.data;
+        const unsigned char *list_end = list.data + list.size;
+        while (q < list_end) {
+            Der extension, item;
+            if (!der_next(&q, list_end, &extension) || extension.tag != 0x30) return -1;
+            const unsigned char *r = extension.data;
+            const unsigned char *ext_end = extension.data + extension.size;
+            if (!der_next(&r, ext_end, &item) || item.tag != 0x06) return -1;
+            if (!der_equals(item, kEkuOid, sizeof kEkuOid)) continue;
+            do {  // past the critical flag to the value
+                if (!der_next(&r, ext_end, &item)) return -1;
+            } while (item.tag == 0x01);
+            if (item.tag != 0x04) return -1;
+            const unsigned char *s = item.data;
+            Der purposes, oid;
+            if (!der_next(&s, item.data + item.size, &purposes) || purposes.tag != 0x30) return -1;
+            s = purposes.data;
+            while (s < purposes.data + purposes.size) {
+                if (!der_next(&s, purposes.data + purposes.size, &oid) || oid.tag != 0x06)
+                    return -1;
+                if (der_equals(oid, kServerAuth, sizeof kServerAuth) ||
+                    der_equals(oid, kAnyPurpose, sizeof kAnyPurpose))
+                    return 1;
+            }
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// After a handshake: SUCCESS when the check level asks no more or the
+// server's certificate may serve a TLS server; otherwise CONNECT_ERROR with
+// the error state set.
+int check_server_purpose(Session *s) {
+    int level = LDAP_OPT_X_TLS_DEMAND;
+    ldap_get_option(s->ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &level);
+    if (level == LDAP_OPT_X_TLS_NEVER || level == LDAP_OPT_X_TLS_ALLOW) return SUCCESS;
+    berval cert{0, nullptr};
+    if (ldap_get_option(s->ld, LDAP_OPT_X_TLS_PEERCERT, &cert) != LDAP_OPT_SUCCESS ||
+        !cert.bv_val) {
+        set_error_text(s, LDAP_CONNECT_ERROR, "TLS: the server sent no certificate");
+        return CONNECT_ERROR;
+    }
+    int purpose = server_purpose(reinterpret_cast<const unsigned char *>(cert.bv_val), cert.bv_len);
+    ber_memfree(cert.bv_val);
+    if (purpose == 1) return SUCCESS;
+    set_error_text(s, LDAP_CONNECT_ERROR,
+                   purpose == 0 ? "TLS: peer certificate is not for a TLS server (its extended "
+                                  "key usage lacks serverAuth)"
+                                : "TLS: peer certificate cannot be read");
+    return CONNECT_ERROR;
+}
+
 // The session's URIs as libldap keeps them (space-separated, scheme in
 // lower case).
 std::string uri_list(Session *s) {
@@ -114,6 +228,41 @@ int first_uri_errno(const std::string &uris) {
 
 // --- sessions from URIs ----------------------------------------------------
 
+namespace {
+
+// 0 when the ldapi:// URIs in text name usable socket paths; EINVAL for a
+// path with a NUL in it (%00, which would cut the path short), ENAMETOOLONG
+// for one longer than a socket address holds. Other URIs are libldap's to
+// judge.
+int check_ldapi_paths(const std::string &text) {
+    const char *separators = " \t,";
+    size_t pos = 0;
+    while ((pos = text.find_first_not_of(separators, pos)) != std::string::npos) {
+        size_t end = text.find_first_of(separators, pos);
+        if (end == std::string::npos) end = text.size();
+        std::string uri = text.substr(pos, end - pos);
+        pos = end;
+        if (uri.size() >= 2 && uri.front() == '<' && uri.back() == '>')
+            uri = uri.substr(1, uri.size() - 2);
+        if (uri.compare(0, 4, "URL:") == 0) uri = uri.substr(4);
+        if (uri.size() < 8) continue;
+        std::string scheme = uri.substr(0, 8);
+        for (char &c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (scheme != "ldapi://") continue;
+        std::string path = uri.substr(8, uri.find_first_of("/?", 8) - 8);
+        size_t length = 0;  // of the path once percent-decoded
+        for (size_t i = 0; i < path.size(); i++, length++) {
+            if (path[i] != '%') continue;
+            if (path.compare(i, 3, "%00") == 0) return EINVAL;
+            i += 2;
+        }
+        if (length >= sizeof(sockaddr_un{}.sun_path)) return ENAMETOOLONG;
+    }
+    return 0;
+}
+
+}  // namespace
+
 Session *create(const char *uris, int *err) noexcept {
     try {
         std::string text = uris ? uris : "";
@@ -121,6 +270,7 @@ Session *create(const char *uris, int *err) noexcept {
             *err = EINVAL;  // libldap would take its configured default
             return nullptr;
         }
+        if ((*err = check_ldapi_paths(text)) != 0) return nullptr;
         LDAP *ld = new_handle(text.c_str());
         if (!ld) {
             *err = EINVAL;
@@ -136,29 +286,109 @@ Session *create(const char *uris, int *err) noexcept {
     }
 }
 
-int connect(Session *s, int *err) noexcept {
+namespace {
+
+// The session's URI list goes back in place when the walk is over.
+struct RestoreUris {
+    Session *s;
+    const std::string &uris;
+    ~RestoreUris() { ldap_set_option(s->ld, LDAP_OPT_URI, uris.c_str()); }
+    RestoreUris(const RestoreUris &) = delete;
+    RestoreUris &operator=(const RestoreUris &) = delete;
+};
+
+}  // namespace
+
+int connect(Session *s, int *err, const Waiter *w, long long deadline_usec, bool plain_fallback) {
     *err = 0;
     if (int f = LDAPLIB_FAULT("connect")) {
         *err = f == NO_MEMORY ? ENOMEM : ECONNREFUSED;
         return -1;
     }
     try {
-        std::string uris = uri_list(s);
-        bool secure =
-            uris.compare(0, 8, "ldaps://") == 0 || uris.find(" ldaps://") != std::string::npos;
-        if (secure && new_context(s) != 0) return -1;
-        set_error(s, SUCCESS);
-        if (ldap_connect(s->ld) == LDAP_SUCCESS) return 0;
-        // libldap leaves a text only when a connection was made and TLS failed.
-        char *info = nullptr;
-        ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
-        Text owned(info);
-        if (info && *info) {
-            tls_failure(s, LDAP_CONNECT_ERROR);
+        const std::string all = uri_list(s);
+        std::vector<std::string> uris;
+        for (size_t pos = 0; pos < all.size();) {
+            size_t end = all.find(' ', pos);
+            if (end == std::string::npos) end = all.size();
+            if (end > pos) uris.push_back(all.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (uris.empty()) {
+            *err = EINVAL;
             return -1;
         }
-        *err = first_uri_errno(uris);
+        // The URIs are tried one by one, so that a TLS failure can stop the
+        // walk before a plain URI.
+        RestoreUris restore{s, all};
+        int failure = SUCCESS;  // the first failure of a server that answered
+        std::string failure_text;
+        bool tls_failed = false, skipped = false;
+        std::string first_down;  // the first URI nothing answered at
+        for (const std::string &uri : uris) {
+            const bool secure = uri.compare(0, 8, "ldaps://") == 0;
+            if (tls_failed && !secure && !plain_fallback) {
+                skipped = true;
+                continue;
+            }
+            if (deadline_usec && now_usec() >= deadline_usec) {
+                if (failure == SUCCESS) {
+                    failure = TIMEOUT;
+                    failure_text = "the time limit ran out before " + uri + " was tried";
+                }
+                break;
+            }
+            if (ldap_set_option(s->ld, LDAP_OPT_URI, uri.c_str()) != LDAP_OPT_SUCCESS) {
+                *err = ENOMEM;
+                return -1;
+            }
+            if (secure && new_context(s) != 0) return -1;
+            set_error(s, SUCCESS);
+            int stop = 0;
+            bool reached = false;
+            int rc =
+                guarded_connect(s->ld, connect_deadline(s->ld, deadline_usec), w, &stop, &reached);
+            if (rc == LDAP_SUCCESS) {
+                // A certificate the server may not use ends the walk: the
+                // connection is made and stays the session's.
+                if (secure && check_server_purpose(s) != SUCCESS) return -1;
+                return 0;
+            }
+            if (stop == INTERRUPTED) return INTERRUPTED;
+            if (secure && reached) tls_failed = true;
+            if (failure != SUCCESS) continue;
+            if (stop == TIMEOUT) {
+                failure = TIMEOUT;
+                failure_text = "no connection to " + uri + " within the time limit";
+                continue;
+            }
+            // libldap leaves a text only when a connection was made and TLS failed.
+            char *info = nullptr;
+            ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
+            Text owned(info);
+            if ((info && *info) || (secure && reached)) {
+                tls_failure(s, LDAP_CONNECT_ERROR);
+                char *text = nullptr;
+                ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+                Text owned_text(text);
+                failure = CONNECT_ERROR;
+                failure_text = text ? text : "TLS: cannot secure the connection";
+            } else if (first_down.empty()) {
+                first_down = uri;
+            }
+        }
+        if (failure != SUCCESS) {
+            if (skipped)
+                failure_text +=
+                    " (the plain URIs after it were not tried: a failed TLS connection "
+                    "does not fall back to one in the clear)";
+            set_error_text(s, to_libldap(failure), failure_text.c_str());
+            return -1;
+        }
+        *err = first_uri_errno(first_down.empty() ? uris.front() : first_down);
         return -1;
+    } catch (abi::__forced_unwind &) {
+        throw;  // the thread is being ended in the waiter
     } catch (...) {
         *err = ENOMEM;
         return -1;
@@ -249,12 +479,18 @@ int start_tls_s(Session *s, const Waiter *w) {
     ber_socket_t fd = -1;
     if (ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
         return client_failure(s, LDAP_SERVER_DOWN);
-    rc = ldap_install_tls(s->ld);
+    int stop = 0;
+    rc = guarded_install_tls(s->ld, connect_deadline(s->ld, 0), w, &stop);
     if (rc != LDAP_SUCCESS) {
+        if (stop == INTERRUPTED) return INTERRUPTED;
+        if (stop == TIMEOUT) {
+            set_error_text(s, LDAP_TIMEOUT, "the TLS handshake did not end within the time limit");
+            return TIMEOUT;
+        }
         tls_failure(s, rc);
         return to_classic(rc);
     }
-    return SUCCESS;
+    return check_server_purpose(s);
 }
 
 int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w) {
