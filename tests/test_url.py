@@ -173,6 +173,19 @@ def test_another_server_that_does_not_answer(ldap_module, l):
     assert "127.0.0.1:%d" % port in info.value.args[0]["info"]
 
 
+def test_a_failed_url_search_leaves_the_connection_working(ldap_module, l):
+    # The other server's failure is reported on this connection; requests
+    # still outstanding on it, and new ones, go on as if nothing happened.
+    L = ldap_module
+    pending = l.search(SALES, L.SCOPE_ONELEVEL, "(objectClass=*)")
+    with pytest.raises(L.SERVER_DOWN):
+        l.url_search_s("ldap://127.0.0.1:%d/o=Acme" % free_port())
+    rtype, entries = l.result(pending, 1)
+    assert rtype == "RES_SEARCH_RESULT"
+    assert BABS in dns(entries)
+    assert l.compare_s(BABS, "sn", b"Jensen") == 1
+
+
 def test_another_server_over_ldapi(ldap_module, l):
     other = start_acme(ldapi=True)
     try:
