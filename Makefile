@@ -8,10 +8,10 @@ RELEASE := build/release
 ASAN := build/asan
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY)
 PYTEST_FLAGS ?=
-# Test files run in parallel, a worker per core and two more (the servers
-# mostly wait); each worker starts its own servers. A file stays in one
+# Test files run in parallel, a worker per core (on 2 cores, 4 workers were
+# no faster than 2); each worker starts its own servers. A file stays in one
 # worker, so its module fixtures are made once. PYTEST_WORKERS=0: no workers.
-PYTEST_WORKERS ?= $(shell echo $$(( $$(nproc) + 2 )))
+PYTEST_WORKERS ?= $(shell nproc)
 PYTEST_PARALLEL = $(if $(filter 0,$(PYTEST_WORKERS)),,-n $(PYTEST_WORKERS) --dist loadfile)
 # A worker's leak report at its exit lands here (see tests/conftest.py).
 LEAK_REPORTS := $(ASAN)/leak-reports
