@@ -5,6 +5,7 @@ import importlib
 import itertools
 import os
 import re
+import signal
 import sys
 
 import pytest
@@ -47,6 +48,14 @@ def _is_xdist_controller(config):
 
 
 def pytest_configure(config):
+    # Tests of Ctrl-C send SIGINT to their own process and wait for
+    # KeyboardInterrupt. A run started in the background inherits SIGINT
+    # ignored, and then Python installs no handler: those tests would hang.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        try:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        except ValueError:  # not the main thread
+            pass
     if not _is_xdist_controller(config):
         SANITIZER_ENV.update(
             (name, os.environ.pop(name)) for name in SANITIZER_NAMES if name in os.environ
