@@ -1,5 +1,5 @@
 # make demo   install what is missing, build, run the example against a throwaway slapd
-# make test   install what is missing, build both ways, run the whole suite on each
+# make test   install what is missing, build both ways, run the whole suite on each (in parallel)
 # make bench  the search benchmark against libldap itself
 # make lint   formatting, clang-tidy, ruff, mypy --strict and the per-CPython build checks
 PYTHON ?= python3
@@ -8,6 +8,13 @@ RELEASE := build/release
 ASAN := build/asan
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY)
 PYTEST_FLAGS ?=
+# Test files run in parallel, a worker per core (on 2 cores, 4 workers were
+# no faster than 2); each worker starts its own servers. A file stays in one
+# worker, so its module fixtures are made once. PYTEST_WORKERS=0: no workers.
+PYTEST_WORKERS ?= $(shell nproc)
+PYTEST_PARALLEL = $(if $(filter 0,$(PYTEST_WORKERS)),,-n $(PYTEST_WORKERS) --dist loadfile)
+# A worker's leak report at its exit lands here (see tests/conftest.py).
+LEAK_REPORTS := $(ASAN)/leak-reports
 
 # The sanitizer runtime must be loaded before the interpreter starts.
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
@@ -38,16 +45,25 @@ demo: build
 test: test-release test-asan
 
 test-release: build
-	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) -m pytest -q $(PYTEST_FLAGS)
+	LDAP_TEST_BUILD_DIR=$(RELEASE) $(PY) -m pytest -q $(PYTEST_PARALLEL) $(PYTEST_FLAGS)
 
 # Under the sanitizers the long loops run shorter: they look for faults
-# there, and memory figures mean nothing.
+# there, and memory figures mean nothing. A leak found at a worker's exit
+# fails the run as one found at the main process's exit does.
 test-asan: asan
+	@rm -rf $(LEAK_REPORTS) && mkdir -p $(LEAK_REPORTS)
 	$(ASAN_ENV) LDAP_TEST_BUILD_DIR=$(ASAN) LDAP_LEAK_ROUNDS=3000 LDAP_FUZZ_EXAMPLES=100 \
-		$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_FLAGS)
+		LDAP_LEAK_REPORTS=$(CURDIR)/$(LEAK_REPORTS) \
+		$(PY) -m pytest -q -p no:cacheprovider $(PYTEST_PARALLEL) $(PYTEST_FLAGS); \
+	status=$$?; \
+	for report in $(LEAK_REPORTS)/*; do \
+		[ -e "$$report" ] || continue; cat "$$report"; status=1; \
+		echo "test-asan: a test worker leaked memory (report above, from $$report)"; \
+	done; \
+	exit $$status
 
 lint:
-	@PYTHON=$(PY) bash scripts/lint.sh
+	@PYTHON=$(PY) RELEASE_DIR=$(RELEASE) bash scripts/lint.sh
 
 bench: build
 	$(PY) bench/run.py --build-dir $(RELEASE)

@@ -10,12 +10,15 @@
 #    agree, and the module builds, imports and binds what the stub names on
 #    every CPython of that floor or newer found on this machine (--quick:
 #    python3 only). LINT_PYTHONS="py1 py2" picks the interpreters instead.
+#    The build for $PYTHON itself is the normal one, in RELEASE_DIR
+#    (build/release), which make build and make test then use as it is.
 # --no-setup skips scripts/setup.sh --lint, which installs what is missing.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 PYTHON="${PYTHON:-python3}"
+RELEASE_DIR="${RELEASE_DIR:-build/release}"
 setup=1
 quick=""
 for arg in "$@"; do
@@ -101,6 +104,7 @@ for py in "${candidates[@]}"; do
     id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3], sys.executable)' 2>/dev/null)" || continue
     read -r impl version py <<<"$id"
     [ "$impl" = cpython ] || continue
+    executable="$py"
     py="$(readlink -f "$py")"
     case "$seen" in *" $py "*) continue ;; esac
     seen="$seen $py "
@@ -110,6 +114,8 @@ for py in "${candidates[@]}"; do
     fi
     dir="build/lint-py$version"
     case " ${tested[*]} " in *" $version "*) dir="$dir-$(printf %s "$py" | cksum | cut -c1-8)" ;; esac
+    # $PYTHON's build is the Makefile's release build, configured the same way.
+    if [ "$executable" = "$PYTHON" ]; then dir="$RELEASE_DIR" py="$PYTHON"; fi
     if ! { cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$py" \
                -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$dir.log" 2>&1 &&
            cmake --build "$dir" >>"$dir.log" 2>&1; }; then

@@ -1,9 +1,11 @@
 """pytest fixtures: throw-away slapd servers and per-test subtrees."""
 
+import ctypes
 import importlib
 import itertools
 import os
 import re
+import signal
 import sys
 
 import pytest
@@ -13,12 +15,10 @@ os.environ["LDAPNOINIT"] = "1"
 
 # A sanitizer run preloads its runtime into this Python only: slapd and the
 # command-line tools start without it. Tests that start Python children under
-# the same runtime take these back from SANITIZER_ENV.
-SANITIZER_ENV = {
-    name: os.environ.pop(name)
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
-    if name in os.environ
-}
+# the same runtime take these back from SANITIZER_ENV. (Filled in by
+# pytest_configure: a parallel run's controller keeps them for its workers.)
+SANITIZER_NAMES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_ENV = {}
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 DATA_DIR = os.path.join(TESTS_DIR, "data")
@@ -36,6 +36,66 @@ import slapdtest  # noqa: E402
 from slapdtest import SlapdServer  # noqa: E402,F401
 
 _counter = itertools.count(1)
+
+
+def _is_xdist_controller(config):
+    """True in the process that hands tests to pytest-xdist workers."""
+    return (
+        not hasattr(config, "workerinput")
+        and getattr(config.option, "dist", "no") != "no"
+        and not config.getoption("collectonly")
+    )
+
+
+def pytest_configure(config):
+    # Tests of Ctrl-C send SIGINT to their own process and wait for
+    # KeyboardInterrupt. A run started in the background inherits SIGINT
+    # ignored, and then Python installs no handler: those tests would hang.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        try:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+        except ValueError:  # not the main thread
+            pass
+    if not _is_xdist_controller(config):
+        SANITIZER_ENV.update(
+            (name, os.environ.pop(name)) for name in SANITIZER_NAMES if name in os.environ
+        )
+        return
+    # The workers start with the controller's environment, so the sanitizer
+    # runtime stays in it. A worker that checks for leaks at its exit may
+    # take a while under load: give it that time before it is killed.
+    try:
+        from xdist.workermanage import NodeManager
+    except ImportError:
+        return
+    NodeManager.EXIT_TIMEOUT = max(NodeManager.EXIT_TIMEOUT, 120)
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """Files with slow tests first, each file's tests in their own order, so
+    that a parallel run starts its longest work early."""
+    slow_files = {item.path for item in items if item.get_closest_marker("slow")}
+    items.sort(key=lambda item: item.path not in slow_files)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if hasattr(session.config, "workerinput"):
+        # LeakSanitizer checks a worker at its exit, whose status nobody
+        # reads: its report goes to a file that the Makefile looks for.
+        reports = os.environ.get("LDAP_LEAK_REPORTS")
+        if reports and SANITIZER_ENV:
+            try:
+                set_path = ctypes.CDLL(None).__sanitizer_set_report_path
+            except AttributeError:
+                return
+            set_path(os.fsencode(os.path.join(reports, "leaks")))
+        return
+    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(
+                "error: no tests ran (check PYTEST_FLAGS and the test paths)", red=True
+            )
 
 
 @pytest.fixture(scope="session")

@@ -39,7 +39,7 @@ MODULE_DIRS = ("/usr/lib/ldap", "/usr/lib/openldap", "/usr/libexec/openldap", "/
 SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
 # slapd -d level; "none" logs only errors and start/stop, "stats" every op.
 DEFAULT_LOGLEVEL = os.environ.get("SLAPDTEST_LOGLEVEL", "none")
-START_TIMEOUT = 10.0
+START_TIMEOUT = 30.0
 STOP_TIMEOUT = 5.0
 TOOL_TIMEOUT = 60.0
 
@@ -714,11 +714,37 @@ class SlapdServer:
         self._close_log()
 
     def pause(self):
-        """SIGSTOP: the socket stays open but nothing is answered."""
+        """SIGSTOP: the socket stays open but nothing is answered.
+
+        Returns once every thread of slapd has stopped: a signal reaches a
+        busy process's threads some time after kill() returns.
+        """
         if not self.running:
             raise SlapdError("slapd not running")
         os.kill(self._proc.pid, signal.SIGSTOP)
         self._paused = True
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while not self._all_threads_stopped():
+            if time.monotonic() > deadline:
+                raise SlapdError("slapd did not stop within %ss of SIGSTOP" % STOP_TIMEOUT)
+            time.sleep(0.001)
+
+    def _all_threads_stopped(self):
+        """True once no thread of slapd runs (Linux /proc; elsewhere, assumed)."""
+        tasks = "/proc/%d/task" % self._proc.pid
+        try:
+            names = os.listdir(tasks)
+        except OSError:
+            return True
+        for name in names:
+            try:
+                with open(os.path.join(tasks, name, "stat"), "rb") as f:
+                    state = f.read().rpartition(b")")[2].split()[0]
+            except (OSError, IndexError):
+                continue  # the thread has ended
+            if state not in (b"T", b"t", b"Z", b"X"):
+                return False
+        return True
 
     def resume(self):
         """SIGCONT after pause()."""

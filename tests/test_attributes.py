@@ -278,6 +278,6 @@ def test_attributes_beside_a_busy_connection(ldap_module, slapd):
             assert repr(l).startswith("<LDAP {lberoptions:0")
     finally:
         stop.set()
-        t.join(10)
+        t.join(60)
     assert not t.is_alive() and failures == []
     l.unbind_s()

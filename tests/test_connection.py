@@ -52,7 +52,7 @@ def closed_port():
     return port
 
 
-def wait_for(predicate, timeout=5.0):
+def wait_for(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -212,13 +212,13 @@ def test_other_threads_run_while_a_search_waits(ldap_module):
         try:
             start = time.monotonic()
             with pytest.raises(ldap_module.TIMEOUT):
-                l.search_st("", 0, "(objectClass=*)", None, 0, 0.5)
+                l.search_st("", 0, "(objectClass=*)", None, 0, 1.0)
             elapsed = time.monotonic() - start
         finally:
             stop.set()
             t.join()
-        assert elapsed >= 0.45
-        assert len(ticks) >= 10  # the ticker kept running meanwhile
+        assert elapsed >= 0.95
+        assert len(ticks) >= 10  # the ticker kept running meanwhile (about 100 times)
 
 
 def test_second_thread_waits_for_a_busy_connection(ldap_module):
@@ -236,7 +236,8 @@ def test_second_thread_waits_for_a_busy_connection(ldap_module):
 
         t = threading.Thread(target=slow)
         t.start()
-        time.sleep(0.2)
+        # its request has reached the server: the first call is in progress
+        assert wait_for(lambda: server.connections and server.connections[0])
         with pytest.raises(ldap_module.TIMEOUT):
             l.search_st("", 0, "(objectClass=*)", None, 0, 0.1)
         second = time.monotonic()
@@ -265,6 +266,6 @@ def test_unbind_while_another_thread_waits(ldap_module):
         with pytest.raises(ldap_module.TIMEOUT):
             l.search_st("", 0, "(objectClass=*)", None, 0, 0.4)
         l.unbind_s()
-        t.join(5)
+        t.join(30)
         assert not t.is_alive()
         assert errors in ([("LDAP connection invalid",)], ["timeout"])

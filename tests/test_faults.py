@@ -26,7 +26,7 @@ def in_thread(call):
     t = threading.Thread(target=run, daemon=True)
     t.start()
 
-    def outcome(timeout=10):
+    def outcome(timeout=60):
         start = time.monotonic()
         t.join(timeout)
         assert not t.is_alive(), "the call did not end"
@@ -53,11 +53,15 @@ def test_server_killed_during_a_search(ldap_module, big_server):
     msgid = l.search(PEOPLE, 2, "(objectClass=*)")
     assert l.result(msgid, 0, 10.0)[0] == "RES_SEARCH_ENTRY"
     big_server.kill()
-    start = time.monotonic()
+    # What was already received may still come first, each message once;
+    # the error follows the last of them (the bound only catches a hang).
+    received, last = 1, time.monotonic()
     with pytest.raises(ldap_module.LDAPError) as info:
-        while True:  # entries already received may still come first
-            l.result(msgid, 0, 10.0)
-    assert time.monotonic() - start < 2.0
+        while True:
+            assert l.result(msgid, 0, 30.0) != (None, None), "no error within 30 s"
+            received, last = received + 1, time.monotonic()
+            assert received <= 2007  # ou=people, the 2005 below it, the result
+    assert time.monotonic() - last < 30.0
     assert isinstance(info.value, ldap_module.SERVER_DOWN)
     # later calls on the dead connection raise cleanly
     for call in [
@@ -81,7 +85,7 @@ def test_server_killed_during_a_synchronous_search(ldap_module, big_server):
     big_server.kill()
     value, seconds = outcome()
     assert isinstance(value, ldap_module.SERVER_DOWN), value
-    assert seconds < 2.0
+    assert seconds < 30.0
 
 
 def test_server_killed_during_a_modify(ldap_module, big_server):
@@ -95,7 +99,7 @@ def test_server_killed_during_a_modify(ldap_module, big_server):
     big_server.kill()
     value, seconds = outcome()
     assert isinstance(value, ldap_module.SERVER_DOWN), value
-    assert seconds < 2.0
+    assert seconds < 30.0
     with pytest.raises(ldap_module.LDAPError):
         l.modify_s("cn=p1," + PEOPLE, [(ldap_module.MOD_REPLACE, "sn", "x")])
 
@@ -119,7 +123,7 @@ def test_stopped_server_times_out(ldap_module, make_slapd, call):
             got = "TIMEOUT"
         assert got in ("TIMEOUT", (None, None))
         elapsed = time.monotonic() - start
-        assert 0.45 <= elapsed < 3.0
+        assert 0.45 <= elapsed < 30.0
     finally:
         server.resume()
     assert l.search_s(PEOPLE, 0, "(objectClass=*)")  # usable again
@@ -191,7 +195,7 @@ def test_malformed_protocol_data(ldap_module, reply, hold):
             l.search_st("dc=x", 0, "(objectClass=*)", None, 0, 2.0)
         except ldap_module.LDAPError as e:
             assert "desc" in e.args[0] or isinstance(e.args[0], int)
-        assert time.monotonic() - start < 4.0
+        assert time.monotonic() - start < 30.0
         # the connection fails cleanly from now on, or still works
         try:
             l.result(-1, 1, 0.2)

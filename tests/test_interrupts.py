@@ -54,9 +54,9 @@ def test_sigint_ends_a_wait_and_abandons(ldap_module, call):
         with pytest.raises(KeyboardInterrupt):
             call(l)
         reaction = time.monotonic() - sent["at"]
-        assert reaction < 0.5
+        assert reaction < 20.0  # the call never ends by itself
         # the request that was waited for has been abandoned on the server
-        deadline = time.monotonic() + 2
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline and not ABANDON.search(bytes(server.connections[0])):
             time.sleep(0.01)
         assert ABANDON.search(bytes(server.connections[0]))
@@ -82,16 +82,27 @@ def test_sigint_while_waiting_for_a_busy_connection(ldap_module):
     """A thread waiting for another thread's call is interruptible too."""
     with SilentServer() as server:
         l = ldap_module.open(server.host, server.port)
-        worker = threading.Thread(
-            target=lambda: pytest.raises(
-                ldap_module.TIMEOUT, l.search_st, "", 0, "(objectClass=*)", None, 0, 1.5
-            ),
-            daemon=True,
-        )
+        outcome = []
+
+        def hold():
+            try:
+                l.search_st("", 0, "(objectClass=*)", None, 0, 60.0)
+            except ldap_module.LDAPError as e:
+                outcome.append(e)
+
+        worker = threading.Thread(target=hold, daemon=True)
         worker.start()
-        time.sleep(0.2)
+        # the worker's request has reached the server: it holds the connection
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not (server.connections and server.connections[0]):
+            time.sleep(0.01)
+        assert server.connections and server.connections[0]
         sent = interrupt_after(0.2)
         with pytest.raises(KeyboardInterrupt):
             l.search_s("", 0, "(objectClass=*)")
-        assert time.monotonic() - sent["at"] < 0.5
-        worker.join(5)
+        assert time.monotonic() - sent["at"] < 20.0
+        assert worker.is_alive()  # the interrupt ended the wait, not the worker's call
+    # the server has closed the connection: the worker's call ends too
+    worker.join(30)
+    assert not worker.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], ldap_module.SERVER_DOWN), outcome

@@ -121,7 +121,7 @@ def test_pause_kill_restart(make_slapd):
     with pytest.raises(subprocess.TimeoutExpired):
         _answers(srv.uri, timeout=1.5)  # accepted by the kernel, unanswered
     srv.resume()
-    assert _answers(srv.uri, timeout=10)
+    assert _answers(srv.uri, timeout=60)
 
     srv.kill()
     assert not srv.running and srv.pid is None
@@ -133,7 +133,7 @@ def test_pause_kill_restart(make_slapd):
     assert srv.exists("cn=keep," + srv.suffix)  # data survived SIGKILL
 
     proc = subprocess.run(
-        ["ldapwhoami", "-H", srv.ldapi_uri, "-Y", "EXTERNAL", "-Q"], capture_output=True, timeout=10
+        ["ldapwhoami", "-H", srv.ldapi_uri, "-Y", "EXTERNAL", "-Q"], capture_output=True, timeout=60
     )
     assert proc.stdout.decode().strip() == "dn:" + srv.root_dn.lower()
 
