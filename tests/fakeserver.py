@@ -10,26 +10,18 @@ import socket
 import threading
 
 
-class SilentServer:
-    """Accepts on 127.0.0.1 and never replies; records received bytes.
+class _LoopbackServer:
+    """A listener on 127.0.0.1 that hands each connection it accepts to
+    _accepted(conn); close() stops it. Subclasses set their own fields before
+    calling __init__, which starts the accepting thread."""
 
-    greeting is sent to each connection as soon as it is accepted; answer,
-    when given, is called with what a connection sent so far after each
-    receive until it returns bytes, which are sent; then nothing more.
-    close() drops every connection.
-    """
-
-    def __init__(self, greeting=b"", answer=None):
-        self.greeting = greeting
-        self.answer = answer
+    def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.sock.settimeout(0.1)
         self.host, self.port = self.sock.getsockname()
-        self.connections = []  # one bytearray per connection
-        self.closed = []  # True once the client closed that connection
         self._lock = threading.Lock()
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -41,11 +33,45 @@ class SilentServer:
                 conn, _ = self.sock.accept()
             except (socket.timeout, OSError):
                 continue
-            with self._lock:
-                index = len(self.connections)
-                self.connections.append(bytearray())
-                self.closed.append(False)
-            threading.Thread(target=self._read, args=(conn, index), daemon=True).start()
+            self._accepted(conn)
+
+    def _accepted(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self._stop = True
+        self.sock.close()
+        self._thread.join(2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SilentServer(_LoopbackServer):
+    """Accepts on 127.0.0.1 and never replies; records received bytes.
+
+    greeting is sent to each connection as soon as it is accepted; answer,
+    when given, is called with what a connection sent so far after each
+    receive until it returns bytes, which are sent; then nothing more.
+    close() drops every connection.
+    """
+
+    def __init__(self, greeting=b"", answer=None):
+        self.greeting = greeting
+        self.answer = answer
+        self.connections = []  # one bytearray per connection
+        self.closed = []  # True once the client closed that connection
+        super().__init__()
+
+    def _accepted(self, conn):
+        with self._lock:
+            index = len(self.connections)
+            self.connections.append(bytearray())
+            self.closed.append(False)
+        threading.Thread(target=self._read, args=(conn, index), daemon=True).start()
 
     def _read(self, conn, index):
         conn.settimeout(0.1)
@@ -72,17 +98,6 @@ class SilentServer:
                     if reply is not None:
                         conn.sendall(reply)
                         answer = None
-
-    def close(self):
-        self._stop = True
-        self.sock.close()
-        self._thread.join(2)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 # --- a tiny LDAP server that refers every search on -------------------------
@@ -120,30 +135,17 @@ def _read_element(buf):
     return tag, buf[start : start + size], buf[start + size :]
 
 
-class ReferringServer:
+class ReferringServer(_LoopbackServer):
     """An LDAP server on 127.0.0.1 that answers every search with a referral
     to itself, naming a new DN each time (cn=hop<n>,o=refer); binds succeed.
     `searches` counts the searches it answered."""
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.1)
-        self.host, self.port = self.sock.getsockname()
         self.searches = 0
-        self._lock = threading.Lock()
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
 
-    def _serve(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except (socket.timeout, OSError):
-                continue
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+    def _accepted(self, conn):
+        threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
     def _reply(self, request_tag):
         if request_tag == 0x60:  # BindRequest: success
@@ -186,17 +188,6 @@ class ReferringServer:
                         conn.sendall(out)
                     except OSError:
                         return
-
-    def close(self):
-        self._stop = True
-        self.sock.close()
-        self._thread.join(2)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 # The first bytes of a TLS handshake record that announces more than follows.
