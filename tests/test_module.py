@@ -3,83 +3,88 @@ classes and the DN utilities."""
 
 import errno
 
+import ldap_header
 import pytest
 from api_names import FUNCTIONS
 
+# The module's constants in the order it binds them. A bare name carries
+# ldap.h's value of LDAP_<name>; a (name, value) pair is a classic number that
+# ldap.h lacks or numbers otherwise.
 FIRST = [
-    ("PORT", 389),
-    ("VERSION1", 1),
-    ("VERSION2", 2),
-    ("VERSION", 2),
+    "PORT",
+    "VERSION1",
+    "VERSION2",
+    "VERSION",
     ("MAX_ATTR_LEN", 100),
-    ("TAG_MESSAGE", 0x30),
-    ("TAG_MSGID", 0x02),
-    ("REQ_BIND", 0x60),
-    ("REQ_UNBIND", 0x42),
-    ("REQ_SEARCH", 0x63),
-    ("REQ_MODIFY", 0x66),
-    ("REQ_ADD", 0x68),
-    ("REQ_DELETE", 0x4A),
-    ("REQ_MODRDN", 0x6C),
-    ("REQ_COMPARE", 0x6E),
-    ("REQ_ABANDON", 0x50),
+    "TAG_MESSAGE",
+    "TAG_MSGID",
+    "REQ_BIND",
+    "REQ_UNBIND",
+    "REQ_SEARCH",
+    "REQ_MODIFY",
+    "REQ_ADD",
+    "REQ_DELETE",
+    "REQ_MODRDN",
+    "REQ_COMPARE",
+    "REQ_ABANDON",
     ("REQ_UNBIND_30", 0x62),
     ("REQ_DELETE_30", 0x6A),
     ("REQ_ABANDON_30", 0x70),
 ]
 RESULT_TYPES = [
-    ("RES_BIND", 0x61),
-    ("RES_SEARCH_ENTRY", 0x64),
-    ("RES_SEARCH_RESULT", 0x65),
-    ("RES_MODIFY", 0x67),
-    ("RES_ADD", 0x69),
-    ("RES_DELETE", 0x6B),
-    ("RES_MODRDN", 0x6D),
-    ("RES_COMPARE", 0x6F),
+    "RES_BIND",
+    "RES_SEARCH_ENTRY",
+    "RES_SEARCH_RESULT",
+    "RES_MODIFY",
+    "RES_ADD",
+    "RES_DELETE",
+    "RES_MODRDN",
+    "RES_COMPARE",
 ]
 LAST = [
-    ("RES_ANY", -1),
-    ("AUTH_NONE", 0),
-    ("AUTH_SIMPLE", 0x80),
-    ("AUTH_KRBV4", 0xFF),
-    ("AUTH_KRBV41", 0x81),
-    ("AUTH_KRBV42", 0x82),
+    "RES_ANY",
+    "AUTH_NONE",
+    "AUTH_SIMPLE",
+    "AUTH_KRBV4",
+    "AUTH_KRBV41",
+    "AUTH_KRBV42",
     ("AUTH_SIMPLE_30", 0xA0),
     ("AUTH_KRBV41_30", 0xA1),
     ("AUTH_KRBV42_30", 0xA2),
-    ("FILTER_AND", 0xA0),
-    ("FILTER_OR", 0xA1),
-    ("FILTER_NOT", 0xA2),
-    ("FILTER_EQUALITY", 0xA3),
-    ("FILTER_SUBSTRINGS", 0xA4),
-    ("FILTER_GE", 0xA5),
-    ("FILTER_LE", 0xA6),
-    ("FILTER_PRESENT", 0x87),
-    ("FILTER_APPROX", 0xA8),
+    "FILTER_AND",
+    "FILTER_OR",
+    "FILTER_NOT",
+    "FILTER_EQUALITY",
+    "FILTER_SUBSTRINGS",
+    "FILTER_GE",
+    "FILTER_LE",
+    "FILTER_PRESENT",
+    "FILTER_APPROX",
     ("FILTER_PRESENT_30", 0xA7),
-    ("SUBSTRING_INITIAL", 0x80),
-    ("SUBSTRING_ANY", 0x81),
-    ("SUBSTRING_FINAL", 0x82),
+    "SUBSTRING_INITIAL",
+    "SUBSTRING_ANY",
+    "SUBSTRING_FINAL",
     ("SUBSTRING_INITIAL_30", 0xA0),
     ("SUBSTRING_ANY_30", 0xA1),
     ("SUBSTRING_FINAL_30", 0xA2),
-    ("SCOPE_BASE", 0),
-    ("SCOPE_ONELEVEL", 1),
-    ("SCOPE_SUBTREE", 2),
-    ("MOD_ADD", 0),
-    ("MOD_DELETE", 1),
-    ("MOD_REPLACE", 2),
-    ("MOD_BVALUES", 0x80),
+    "SCOPE_BASE",
+    "SCOPE_ONELEVEL",
+    "SCOPE_SUBTREE",
+    "MOD_ADD",
+    "MOD_DELETE",
+    "MOD_REPLACE",
+    "MOD_BVALUES",
     ("DEFAULT_REFHOPLIMIT", 5),
     ("CACHE_BUCKETS", 31),
     ("CACHE_OPT_CACHENOERRS", 1),
     ("CACHE_OPT_CACHEALLERRS", 2),
     ("FILT_MAXSIZ", 1024),
-    ("DEREF_NEVER", 0),
-    ("DEREF_SEARCHING", 1),
-    ("DEREF_FINDING", 2),
-    ("DEREF_ALWAYS", 3),
-    ("NO_LIMIT", 0),
+    "DEREF_NEVER",
+    "DEREF_SEARCHING",
+    "DEREF_FINDING",
+    "DEREF_ALWAYS",
+    "NO_LIMIT",
+    # bits of the session's options value, not libldap's option numbers
     ("OPT_REFERRALS", 2),
     ("OPT_RESTART", 4),
     ("URL_ERR_NOTLDAP", 1),
@@ -87,55 +92,98 @@ LAST = [
     ("URL_ERR_BADSCOPE", 3),
     ("URL_ERR_MEM", 4),
 ]
-
-ERROR_CLASSES = [
-    (0, "SUCCESS"),
-    (1, "OPERATIONS_ERROR"),
-    (2, "PROTOCOL_ERROR"),
-    (3, "TIMELIMIT_EXCEEDED"),
-    (4, "SIZELIMIT_EXCEEDED"),
-    (5, "COMPARE_FALSE"),
-    (6, "COMPARE_TRUE"),
-    (7, "STRONG_AUTH_NOT_SUPPORTED"),
-    (8, "STRONG_AUTH_REQUIRED"),
-    (9, "PARTIAL_RESULTS"),
-    (16, "NO_SUCH_ATTRIBUTE"),
-    (17, "UNDEFINED_TYPE"),
-    (18, "INAPPROPRIATE_MATCHING"),
-    (19, "CONSTRAINT_VIOLATION"),
-    (20, "TYPE_OR_VALUE_EXISTS"),
-    (21, "INVALID_SYNTAX"),
-    (32, "NO_SUCH_OBJECT"),
-    (33, "ALIAS_PROBLEM"),
-    (34, "INVALID_DN_SYNTAX"),
-    (35, "IS_LEAF"),
-    (36, "ALIAS_DEREF_PROBLEM"),
-    (48, "INAPPROPRIATE_AUTH"),
-    (49, "INVALID_CREDENTIALS"),
-    (50, "INSUFFICIENT_ACCESS"),
-    (51, "BUSY"),
-    (52, "UNAVAILABLE"),
-    (53, "UNWILLING_TO_PERFORM"),
-    (54, "LOOP_DETECT"),
-    (64, "NAMING_VIOLATION"),
-    (65, "OBJECT_CLASS_VIOLATION"),
-    (66, "NOT_ALLOWED_ON_NONLEAF"),
-    (67, "NOT_ALLOWED_ON_RDN"),
-    (68, "ALREADY_EXISTS"),
-    (69, "NO_OBJECT_CLASS_MODS"),
-    (70, "RESULTS_TOO_LARGE"),
-    (80, "OTHER"),
-    (81, "SERVER_DOWN"),
-    (82, "LOCAL_ERROR"),
-    (83, "ENCODING_ERROR"),
-    (84, "DECODING_ERROR"),
-    (85, "TIMEOUT"),
-    (86, "AUTH_UNKNOWN"),
-    (87, "FILTER_ERROR"),
-    (88, "USER_CANCELLED"),
-    (89, "PARAM_ERROR"),
-    (90, "NO_MEMORY"),
+# Bound after all the others.
+TLS = [
+    "OPT_X_TLS_CACERTFILE",
+    "OPT_X_TLS_CACERTDIR",
+    "OPT_X_TLS_CERTFILE",
+    "OPT_X_TLS_KEYFILE",
+    "OPT_X_TLS_REQUIRE_CERT",
+    "OPT_X_TLS_PACKAGE",
+    "OPT_X_TLS_NEVER",
+    "OPT_X_TLS_HARD",
+    "OPT_X_TLS_DEMAND",
+    "OPT_X_TLS_ALLOW",
+    "OPT_X_TLS_TRY",
 ]
+
+# The exception classes, in the order they are made: the server's result
+# codes carry ldap.h's numbers; libldap's client codes -1 .. -10 carry the
+# classic numbers 81 .. 90, given here.
+SERVER_CODES = [
+    "SUCCESS",
+    "OPERATIONS_ERROR",
+    "PROTOCOL_ERROR",
+    "TIMELIMIT_EXCEEDED",
+    "SIZELIMIT_EXCEEDED",
+    "COMPARE_FALSE",
+    "COMPARE_TRUE",
+    "STRONG_AUTH_NOT_SUPPORTED",
+    "STRONG_AUTH_REQUIRED",
+    "PARTIAL_RESULTS",
+    "NO_SUCH_ATTRIBUTE",
+    "UNDEFINED_TYPE",
+    "INAPPROPRIATE_MATCHING",
+    "CONSTRAINT_VIOLATION",
+    "TYPE_OR_VALUE_EXISTS",
+    "INVALID_SYNTAX",
+    "NO_SUCH_OBJECT",
+    "ALIAS_PROBLEM",
+    "INVALID_DN_SYNTAX",
+    "IS_LEAF",
+    "ALIAS_DEREF_PROBLEM",
+    "INAPPROPRIATE_AUTH",
+    "INVALID_CREDENTIALS",
+    "INSUFFICIENT_ACCESS",
+    "BUSY",
+    "UNAVAILABLE",
+    "UNWILLING_TO_PERFORM",
+    "LOOP_DETECT",
+    "NAMING_VIOLATION",
+    "OBJECT_CLASS_VIOLATION",
+    "NOT_ALLOWED_ON_NONLEAF",
+    "NOT_ALLOWED_ON_RDN",
+    "ALREADY_EXISTS",
+    "NO_OBJECT_CLASS_MODS",
+    "RESULTS_TOO_LARGE",
+    "OTHER",
+]
+CLIENT_CODES = [
+    ("SERVER_DOWN", 81),
+    ("LOCAL_ERROR", 82),
+    ("ENCODING_ERROR", 83),
+    ("DECODING_ERROR", 84),
+    ("TIMEOUT", 85),
+    ("AUTH_UNKNOWN", 86),
+    ("FILTER_ERROR", 87),
+    ("USER_CANCELLED", 88),
+    ("PARAM_ERROR", 89),
+    ("NO_MEMORY", 90),
+]
+ERROR_NAMES = SERVER_CODES + [name for name, _ in CLIENT_CODES]
+
+
+def name_of(row):
+    return row if isinstance(row, str) else row[0]
+
+
+INT_NAMES = [name_of(row) for row in FIRST + LAST + TLS]
+CONSTANT_NAMES = [name_of(row) for row in FIRST + RESULT_TYPES + LAST]
+
+
+@pytest.fixture(scope="module")
+def ldap_h(tmp_path_factory):
+    """ldap.h's value of LDAP_<name> for every name above (None: not defined)."""
+    names = [name_of(row) for row in FIRST + RESULT_TYPES + LAST + TLS] + ERROR_NAMES
+    return ldap_header.read(names, tmp_path_factory.mktemp("ldap_h"))
+
+
+def expected_value(row, ldap_h):
+    """ldap.h's number for a bare name, the classic number of a pair."""
+    if isinstance(row, str):
+        assert ldap_h[row] is not None, "ldap.h defines no LDAP_" + row
+        return ldap_h[row]
+    return row[1]
 
 
 def test_version_and_author(ldap_module):
@@ -144,16 +192,22 @@ def test_version_and_author(ldap_module):
     assert ldap_module.__doc__ is None
 
 
-@pytest.mark.parametrize("name,value", FIRST + LAST)
-def test_integer_constants(ldap_module, name, value):
-    got = getattr(ldap_module, name)
-    assert type(got) is int and got == value
+@pytest.mark.parametrize("row", FIRST + LAST + TLS, ids=name_of)
+def test_integer_constants(ldap_module, ldap_h, row):
+    got = getattr(ldap_module, name_of(row))
+    assert type(got) is int and got == expected_value(row, ldap_h)
+
+
+@pytest.mark.parametrize("row", [r for r in FIRST + LAST if not isinstance(r, str)], ids=name_of)
+def test_classic_numbers_are_not_in_ldap_h(ldap_h, row):
+    """A number typed by hand is one ldap.h cannot give."""
+    name, value = row
+    assert ldap_h[name] is None or ldap_h[name] != value
 
 
 def test_constants_are_bound_in_table_order(ldap_module):
-    names = [n for n in vars(ldap_module) if n in dict(FIRST + RESULT_TYPES + LAST)]
-    expected = [n for n, _ in FIRST + RESULT_TYPES + LAST]
-    assert names == expected
+    names = [n for n in vars(ldap_module) if n in set(CONSTANT_NAMES + TLS)]
+    assert names == CONSTANT_NAMES + TLS
     keys = list(vars(ldap_module))
     # version first, then the maps, the constants, __author__, the
     # exceptions and the functions last
@@ -177,8 +231,9 @@ def test_constants_are_bound_in_table_order(ldap_module):
     ) < keys.index("explode_dn") < keys.index("is_ldap_url")
 
 
-@pytest.mark.parametrize("name,code", RESULT_TYPES)
-def test_result_type_names_and_maps(ldap_module, name, code):
+@pytest.mark.parametrize("name", RESULT_TYPES)
+def test_result_type_names_and_maps(ldap_module, ldap_h, name):
+    code = expected_value(name, ldap_h)
     value = getattr(ldap_module, name)
     assert value == name
     assert ldap_module._forward[name] == code
@@ -202,22 +257,53 @@ def test_error_base_class(ldap_module):
     assert ldap_module.LDAPError.__bases__ == (Exception,)
 
 
-@pytest.mark.parametrize("code,name", ERROR_CLASSES)
-def test_error_classes(ldap_module, code, name):
+@pytest.mark.parametrize("name", ERROR_NAMES)
+def test_error_classes(ldap_module, name):
     cls = getattr(ldap_module, name)
     assert cls.__bases__ == (ldap_module.LDAPError,)
     assert cls.__module__ == "ldap" and cls.__name__ == name
 
 
+def test_error_classes_are_made_in_table_order(ldap_module):
+    names = [n for n in vars(ldap_module) if n in set(ERROR_NAMES)]
+    assert names == ERROR_NAMES
+
+
+@pytest.mark.parametrize("name,code", CLIENT_CODES)
+def test_client_codes_keep_the_classic_numbers(ldap_h, name, code):
+    assert ldap_h[name] == 80 - code
+
+
 def test_error_classes_are_distinct(ldap_module):
-    classes = [getattr(ldap_module, n) for _, n in ERROR_CLASSES]
+    classes = [getattr(ldap_module, n) for n in ERROR_NAMES]
     assert len(set(classes)) == 46
     assert not issubclass(ldap_module.OPERATIONS_ERROR, ldap_module.SUCCESS)
     assert not issubclass(ldap_module.NO_MEMORY, ldap_module.PARAM_ERROR)
     # no constant or class shares a name with a module function
     for f in FUNCTIONS:
         assert callable(getattr(ldap_module, f))
-        assert f not in dict(FIRST + LAST + RESULT_TYPES)
+        assert f not in CONSTANT_NAMES + TLS
+
+
+def error_code(name, ldap_h):
+    return dict(CLIENT_CODES).get(name, ldap_h[name])
+
+
+# SUCCESS cannot be made a failure, and NO_MEMORY raises MemoryError.
+@pytest.mark.parametrize("name", [n for n in ERROR_NAMES if n not in ("SUCCESS", "NO_MEMORY")])
+def test_each_result_code_raises_its_class(ldap_module, ldap_h, anon, name):
+    m = ldap_module
+    if not hasattr(m, "_inject_fault"):
+        pytest.skip("not a fault-injection build")
+    m._clear_faults()
+    try:
+        m._inject_fault("delete", error_code(name, ldap_h))
+        with pytest.raises(m.LDAPError) as info:
+            anon.delete_s("cn=nobody,dc=example,dc=com")
+    finally:
+        m._clear_faults()
+    assert type(info.value) is getattr(m, name)
+    assert info.value.args[0]["desc"]
 
 
 @pytest.mark.parametrize(

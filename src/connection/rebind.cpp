@@ -22,8 +22,6 @@ namespace {
 #define rebind_callback_func (current_state()->rebind_func)
 #define rebind_callback_ld (current_state()->rebind_ld)
 
-constexpr int kAuthSimple = 0x80;
-
 // Copies text into a fresh malloc'd string; null when out of memory.
 char *copy_text(const char *p, Py_ssize_t n) {
     char *q = static_cast<char *>(std::malloc(static_cast<size_t>(n) + 1));
@@ -139,7 +137,7 @@ int rebind_callback(ldaplib::Session *session, const char *url, char **who, char
     }
     auto *self = static_cast<LDAPObject *>(params);
     if (!self) return ldaplib::OPERATIONS_ERROR;  // the hook was cleared meanwhile
-    *method = kAuthSimple;
+    *method = ldaplib::AUTH_SIMPLE;
     return supply(self, session, url, who, cred, method);
 }
 

@@ -126,7 +126,7 @@ ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
 
     auto *mod = static_cast<ldaplib::Mod *>(std::calloc(1, sizeof(ldaplib::Mod)));
     if (!mod) return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
-    mod->op = op | 0x80;  // MOD_BVALUES: values are counted byte strings
+    mod->op = op | ldaplib::MOD_BVALUES;  // values are counted byte strings
     mod->type = static_cast<char *>(std::malloc(std::strlen(type) + 1));
     if (!mod->type) {
         free_mod(mod);

@@ -11,61 +11,6 @@
 
 namespace {
 
-struct ErrorClass {
-    int code;
-    const char *name;
-};
-
-// One table both creates the classes and picks the class when raising.
-const ErrorClass kClasses[] = {
-    {0, "SUCCESS"},
-    {1, "OPERATIONS_ERROR"},
-    {2, "PROTOCOL_ERROR"},
-    {3, "TIMELIMIT_EXCEEDED"},
-    {4, "SIZELIMIT_EXCEEDED"},
-    {5, "COMPARE_FALSE"},
-    {6, "COMPARE_TRUE"},
-    {7, "STRONG_AUTH_NOT_SUPPORTED"},
-    {8, "STRONG_AUTH_REQUIRED"},
-    {9, "PARTIAL_RESULTS"},
-    {16, "NO_SUCH_ATTRIBUTE"},
-    {17, "UNDEFINED_TYPE"},
-    {18, "INAPPROPRIATE_MATCHING"},
-    {19, "CONSTRAINT_VIOLATION"},
-    {20, "TYPE_OR_VALUE_EXISTS"},
-    {21, "INVALID_SYNTAX"},
-    {32, "NO_SUCH_OBJECT"},
-    {33, "ALIAS_PROBLEM"},
-    {34, "INVALID_DN_SYNTAX"},
-    {35, "IS_LEAF"},
-    {36, "ALIAS_DEREF_PROBLEM"},
-    {48, "INAPPROPRIATE_AUTH"},
-    {49, "INVALID_CREDENTIALS"},
-    {50, "INSUFFICIENT_ACCESS"},
-    {51, "BUSY"},
-    {52, "UNAVAILABLE"},
-    {53, "UNWILLING_TO_PERFORM"},
-    {54, "LOOP_DETECT"},
-    {64, "NAMING_VIOLATION"},
-    {65, "OBJECT_CLASS_VIOLATION"},
-    {66, "NOT_ALLOWED_ON_NONLEAF"},
-    {67, "NOT_ALLOWED_ON_RDN"},
-    {68, "ALREADY_EXISTS"},
-    {69, "NO_OBJECT_CLASS_MODS"},
-    {70, "RESULTS_TOO_LARGE"},
-    {80, "OTHER"},
-    {81, "SERVER_DOWN"},
-    {82, "LOCAL_ERROR"},
-    {83, "ENCODING_ERROR"},
-    {84, "DECODING_ERROR"},
-    {85, "TIMEOUT"},
-    {86, "AUTH_UNKNOWN"},
-    {87, "FILTER_ERROR"},
-    {88, "USER_CANCELLED"},
-    {89, "PARAM_ERROR"},
-    {90, "NO_MEMORY"},
-};
-
 constexpr int kMaxCode = kMaxErrorCode;
 
 // Stores text under key when it is non-empty; a string that cannot be made
@@ -87,12 +32,18 @@ int add_exceptions(ModuleState *state, PyObject *dict) {
     if (PyDict_SetItemString(dict, "LDAPError", base) < 0 ||
         PyDict_SetItemString(dict, "error", base) < 0)
         return -1;
-    for (const ErrorClass &row : kClasses) {
-        std::string qualified = std::string("ldap.") + row.name;
+    // One table both creates the classes and picks the class when raising.
+    for (const ldaplib::NamedInt *row = ldaplib::kResultCodes; row->name; ++row) {
+        if (row->value < 0 || row->value > kMaxCode) {
+            PyErr_Format(PyExc_SystemError, "result code %d of %s has no class slot", row->value,
+                         row->name);
+            return -1;
+        }
+        std::string qualified = std::string("ldap.") + row->name;
         PyObject *cls = PyErr_NewException(qualified.c_str(), base, nullptr);
         if (!cls) return -1;
-        state->error_classes[row.code] = cls;
-        if (PyDict_SetItemString(dict, row.name, cls) < 0) return -1;
+        state->error_classes[row->value] = cls;
+        if (PyDict_SetItemString(dict, row->name, cls) < 0) return -1;
     }
     return 0;
 }

@@ -18,42 +18,25 @@ struct timeval;
 
 namespace ldaplib {
 
-// Result codes the module tests for by number.
+// Result codes the module tests for by number (constants.cpp checks each
+// against ldap.h).
 enum Code : int {
     SUCCESS = 0,
     OPERATIONS_ERROR = 1,
-    SIZELIMIT_EXCEEDED = 4,
     COMPARE_FALSE = 5,
     COMPARE_TRUE = 6,
     REFERRAL = 10,
     CONFIDENTIALITY_REQUIRED = 13,
     SERVER_DOWN = 81,
     LOCAL_ERROR = 82,
-    DECODING_ERROR = 84,
     TIMEOUT = 85,
     AUTH_UNKNOWN = 86,
-    FILTER_ERROR = 87,
     PARAM_ERROR = 89,
     NO_MEMORY = 90,
 };
 
 // Not an LDAP code: a wait was stopped because the caller's check asked for it.
 constexpr int INTERRUPTED = -100000;
-
-// Result types of received messages (ldap_result's return value).
-enum MsgType : int {
-    RES_BIND = 0x61,
-    RES_SEARCH_ENTRY = 0x64,
-    RES_SEARCH_RESULT = 0x65,
-    RES_MODIFY = 0x67,
-    RES_ADD = 0x69,
-    RES_DELETE = 0x6b,
-    RES_MODRDN = 0x6d,
-    RES_COMPARE = 0x6f,
-    RES_SEARCH_REFERENCE = 0x73,
-    RES_EXTENDED = 0x78,
-    RES_INTERMEDIATE = 0x79,
-};
 
 struct Session;  // one libldap session and the values kept beside it
 struct Message;  // a received message, or a chain of them (LDAPMessage)
@@ -65,12 +48,33 @@ struct Value {
 };
 
 // One modification; the same layout as libldap's LDAPMod. The module always
-// sets MOD_BVALUES (128) in op, so values is a null-terminated array.
+// sets MOD_BVALUES in op, so values is a null-terminated array.
 struct Mod {
     int op;
     char *type;
     Value **values;
 };
+constexpr int MOD_BVALUES = 0x80;
+
+// The simple bind method.
+constexpr int AUTH_SIMPLE = 0x80;
+
+// --- The numbers the module publishes (constants.cpp) ----------------------
+// Each table is in the order the module binds its names and ends with a row
+// whose name is null. Values come from ldap.h wherever it defines the name
+// (LDAP_<name>); the rest are the classic library's own numbers.
+
+struct NamedInt {
+    const char *name;
+    int value;
+};
+extern const NamedInt kFirstConstants[];  // versions, limits and request tags
+extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
+extern const NamedInt kLastConstants[];   // RES_ANY, methods, filters, scopes, ...
+extern const NamedInt kTlsConstants[];    // TLS options and certificate check levels
+// The result codes that have an exception class of their own, in the classic
+// numbering (libldap's client codes -1 .. -10 as 81 .. 90).
+extern const NamedInt kResultCodes[];
 
 // --- Releasing what the library hands out, one deleter per allocator -------
 
@@ -366,7 +370,8 @@ constexpr int CLIENT_LOOP = -16;
 // number: it passes unchanged).
 constexpr int CONNECT_ERROR = -11;
 
-// TLS options, by libldap's numbers.
+// TLS options, by libldap's numbers (checked in constants.cpp, as are the
+// other numbers of this header that ldap.h defines).
 enum TlsOption : int {
     TLS_CACERTFILE = 0x6002,    // text: file of trusted CA certificates
     TLS_CACERTDIR = 0x6003,     // text: folder of trusted CA certificates
