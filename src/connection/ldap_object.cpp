@@ -266,8 +266,8 @@ PyObject *new_ldap_type(PyObject *module) {
         {Py_tp_methods, ldap_object_methods},
         {0, nullptr},
     };
-    PyType_Spec spec = {"_ldap.LDAP", static_cast<int>(sizeof(LDAPObject)), 0, flags, slots};
-    PyObject *type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    PyType_Spec layout = {"_ldap.LDAP", static_cast<int>(sizeof(LDAPObject)), 0, flags, slots};
+    PyObject *type = PyType_FromModuleAndSpec(module, &layout, nullptr);
 #if PY_VERSION_HEX < 0x030A0000
     if (type) reinterpret_cast<PyTypeObject *>(type)->tp_new = nullptr;
 #endif

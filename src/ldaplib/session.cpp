@@ -232,28 +232,27 @@ int guard_fd(Sockbuf_IO_Desc *d) {
     return fd;
 }
 
-ber_slen_t guard_read(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+// One read or write through the next layer once the socket is ready for
+// events, retried while the socket has nothing for it yet.
+template <typename Next>
+ber_slen_t guard_io_step(Sockbuf_IO_Desc *d, short events, Next next) {
     auto *g = static_cast<Guard *>(d->sbiod_pvt);
     for (;;) {
-        if (!guard_ready(g, guard_fd(d), POLLIN)) {
+        if (!guard_ready(g, guard_fd(d), events)) {
             errno = guard_errno(g);
             return -1;
         }
-        ber_slen_t n = LBER_SBIOD_READ_NEXT(d, buf, len);
+        ber_slen_t n = next();
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
     }
 }
 
+ber_slen_t guard_read(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+    return guard_io_step(d, POLLIN, [&] { return LBER_SBIOD_READ_NEXT(d, buf, len); });
+}
+
 ber_slen_t guard_write(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
-    auto *g = static_cast<Guard *>(d->sbiod_pvt);
-    for (;;) {
-        if (!guard_ready(g, guard_fd(d), POLLOUT)) {
-            errno = guard_errno(g);
-            return -1;
-        }
-        ber_slen_t n = LBER_SBIOD_WRITE_NEXT(d, buf, len);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return n;
-    }
+    return guard_io_step(d, POLLOUT, [&] { return LBER_SBIOD_WRITE_NEXT(d, buf, len); });
 }
 
 Sockbuf_IO guard_io = {guard_setup, guard_remove, guard_ctrl, guard_read, guard_write, guard_close};
