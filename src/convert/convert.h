@@ -1,5 +1,5 @@
 // Requests and results: Python lists to the library's arrays, result chains
-// to Python entries, and the result and search methods.
+// to Python entries, and timeouts.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "../ldaplib/ldaplib.h"
-
-struct LDAPObject;
 
 // --- attribute-name and modification arrays --------------------------------
 
@@ -91,24 +89,9 @@ private:
     Names *names_;
 };
 
-// --- timeouts --------------------------------------------------------------
+// --- timeouts (timeouts.cpp) -----------------------------------------------
 
 // Fills *tv from a timeout in seconds and returns tv, or returns null (no
 // limit) for a negative, NaN or infinite timeout. Seconds that do not fit
 // are clamped to the largest value that does.
 const timeval *timeval_from_float(double timeout, timeval *tv);
-
-// --- methods ---------------------------------------------------------------
-
-// search.cpp
-PyObject *l_result(LDAPObject *self, PyObject *args);
-PyObject *l_search(LDAPObject *self, PyObject *args);
-PyObject *l_search_s(LDAPObject *self, PyObject *args);
-extern const char result_doc[], search_doc[];
-
-// ufn.cpp and url.cpp
-PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args);
-PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args);
-PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args);
-PyObject *l_url_search_s(LDAPObject *self, PyObject *args);
-extern const char ufn_doc[], url_search_doc[];
