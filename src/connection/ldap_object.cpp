@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "../module/state.h"
 #include "call.h"
 

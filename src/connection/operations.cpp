@@ -2,7 +2,7 @@
 // modify-RDN, compare and abandon, each asynchronous and synchronous.
 #include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "call.h"
 #include "ldap_object.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "../module/state.h"
 #include "call.h"
 #include "ldap_object.h"

@@ -1,6 +1,7 @@
 // result(), search(), search_s() and search_st().
 #include "../convert/convert.h"
 #include "../errors/errors.h"
+#include "../kit/kit.h"
 #include "../module/module.h"
 #include "call.h"
 #include "ldap_object.h"

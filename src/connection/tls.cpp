@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "call.h"
 #include "ldap_object.h"
 

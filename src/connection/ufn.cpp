@@ -4,7 +4,7 @@
 
 #include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "call.h"
 #include "ldap_object.h"
 

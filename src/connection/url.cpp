@@ -1,6 +1,6 @@
 // url_search_s() and url_search_st(): searches by LDAP URL.
 #include "../convert/convert.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "call.h"
 #include "ldap_object.h"
 

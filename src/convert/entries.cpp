@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "convert.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "convert.h"
 
 namespace {

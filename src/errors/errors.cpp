@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "../kit/kit.h"
 #include "../ldaplib/ldaplib.h"
-#include "../module/module.h"
 #include "../module/state.h"
 
 namespace {
