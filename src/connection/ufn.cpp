@@ -58,15 +58,10 @@ PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
     attrs.free_attrs();
     if (rc != ldaplib::SUCCESS) return call.failed(rc);
     // One chain per base searched; their entries in order.
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (ldaplib::MessagePtr &chain : chains) {
-        PyRef part(entries_to_list(call.session(), std::move(chain)));
-        if (!part) return nullptr;
-        if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.get()) < 0)
-            return nullptr;
-    }
-    return list.release();
+    EntryList entries;
+    for (ldaplib::MessagePtr &chain : chains)
+        if (entries.append(call.session(), std::move(chain)) < 0) return nullptr;
+    return entries.release();
 }
 
 PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args) {
