@@ -12,7 +12,7 @@
 
 #include "../errors/errors.h"
 #include "../kit/kit.h"
-#include "../module/state.h"
+#include "../kit/state.h"
 #include "call.h"
 #include "ldap_object.h"
 

@@ -2,7 +2,6 @@
 #include "../convert/convert.h"
 #include "../errors/errors.h"
 #include "../kit/kit.h"
-#include "../module/module.h"
 #include "call.h"
 #include "ldap_object.h"
 

@@ -89,6 +89,15 @@ private:
     Names *names_;
 };
 
+// --- result types (result_types.cpp) ---------------------------------------
+
+// Takes the module's reference to the map of result types to their names.
+void keep_result_type_names(PyObject *reverse);
+
+// The name of a result type: its RES_* string, None for 0, else the int.
+// New reference, or null with an error set.
+PyObject *result_type_name(int code);
+
 // --- timeouts (timeouts.cpp) -----------------------------------------------
 
 // Fills *tv from a timeout in seconds and returns tv, or returns null (no

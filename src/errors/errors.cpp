@@ -6,8 +6,8 @@
 #include <string>
 
 #include "../kit/kit.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
-#include "../module/state.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
-#include "state.h"
 
 namespace {
 

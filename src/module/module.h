@@ -10,10 +10,6 @@
 // Binds the constants, _reverse, _forward and __author__. 0 ok, -1 error.
 int add_constants(PyObject *dict);
 
-// The name of a result type: its RES_* string, None for 0, else the int.
-// New reference, or null with an error set.
-PyObject *result_type_name(int code);
-
 // Registers every row of table (up to its null row) in dict as a function
 // of module. 0 ok, -1 with the error set.
 int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table);
