@@ -1,5 +1,4 @@
-// The module frame: start-up, the DN utilities, constants and result-type
-// names.
+// The module frame: start-up, the DN utilities and the constants.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
