@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "../kit/kit.h"
 #include "../ldaplib/ldaplib.h"
 
 // --- attribute-name and modification arrays --------------------------------
@@ -27,7 +28,7 @@ public:
 private:
     friend int attrs_from_sequence(PyObject *seq, AttrArray *out);
     std::vector<char *> names_;  // empty for None, else ends with null
-    std::vector<PyObject *> keep_;
+    std::vector<PyRef> keep_;
 };
 
 // 1 with *out filled; 0 with a TypeError (message, object) or the host's error
@@ -44,14 +45,13 @@ public:
     ModArray(const ModArray &) = delete;
     ModArray &operator=(const ModArray &) = delete;
     ldaplib::Mod **get() { return mods_.data(); }
-    std::size_t size() const { return mods_.empty() ? 0 : mods_.size() - 1; }
     void free_mods();
 
 private:
     friend int mods_from_sequence(PyObject *seq, int no_op, ModArray *out);
     friend ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner);
     std::vector<ldaplib::Mod *> mods_;  // ends with null once built
-    std::vector<PyObject *> keep_;
+    std::vector<PyRef> keep_;
 };
 
 // 1 with *out filled (no_op 1: (type, values) tuples, the operation MOD_ADD;
