@@ -1,6 +1,7 @@
 // The answers of a method call's library call (see call.h).
 #include "call.h"
 
+#include "../convert/convert.h"
 #include "../errors/errors.h"
 
 PyObject *Call::none(int rc) const {
@@ -16,4 +17,9 @@ PyObject *Call::message_id(int msgid) const {
 PyObject *Call::failed(int rc) const {
     if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
     return raise_ldap_error(self_->ldap);
+}
+
+bool Call::converted(int rc) const {
+    if (rc == SESSION_FAILED) raise_ldap_error(self_->ldap);
+    return rc == 0;
 }

@@ -47,6 +47,9 @@ public:
     // wait was interrupted by one (the signal handler's), else the session's
     // error raised. Always null.
     PyObject *failed(int rc) const;
+    // Whether a conversion of a received chain (convert.h) succeeded; for
+    // SESSION_FAILED raises the session's error.
+    bool converted(int rc) const;
 
 private:
     LDAPObject *self_;

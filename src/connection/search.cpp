@@ -63,9 +63,9 @@ PyObject *l_result(LDAPObject *self, PyObject *args) {
         return raise_ldap_error(call.session());
     PyRef name(result_type_name(type));
     if (!name) return nullptr;
-    PyRef data =
-        msg ? PyRef(entries_to_list(call.session(), std::move(msg))) : PyRef::borrow(Py_None);
-    if (!data) return nullptr;
+    PyRef data = PyRef::borrow(Py_None);
+    if (msg && !call.converted(entries_to_list(call.session(), std::move(msg), &data)))
+        return nullptr;
     return PyTuple_Pack(2, name.get(), data.get());
 }
 
@@ -161,7 +161,7 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
         ldaplib::MessagePtr part;
         rc = call.run([&] { return reader.next(&part, call.waiter()); });
         if (rc != ldaplib::SUCCESS) return call.failed(rc);
-        if (entries.append(call.session(), std::move(part)) < 0) return nullptr;
+        if (!call.converted(entries.append(call.session(), std::move(part)))) return nullptr;
     }
     return entries.release();
 }

@@ -60,7 +60,7 @@ PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
     // One chain per base searched; their entries in order.
     EntryList entries;
     for (ldaplib::MessagePtr &chain : chains)
-        if (entries.append(call.session(), std::move(chain)) < 0) return nullptr;
+        if (!call.converted(entries.append(call.session(), std::move(chain)))) return nullptr;
     return entries.release();
 }
 

@@ -48,5 +48,7 @@ PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
     });
     if (rc != ldaplib::SUCCESS) return call.failed(rc);
     if (!chain) Py_RETURN_NONE;
-    return entries_to_list(call.session(), std::move(chain));
+    PyRef list;
+    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
+    return list.release();
 }

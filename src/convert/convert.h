@@ -64,10 +64,15 @@ void free_mod(ldaplib::Mod *mod);
 
 // --- entries ---------------------------------------------------------------
 
-// The chain's entries as a list of (dn, {name: [values]}) tuples; DNs and
-// names as str, values as bytes. Takes the chain and releases it whatever
-// the outcome. New reference, or null with an exception set.
-PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain);
+// The readers of a chain answer 0, -1 with an exception set, or
+// SESSION_FAILED when the library could not read the chain: the error is then
+// the session's, for the caller to raise.
+constexpr int SESSION_FAILED = -2;
+
+// The chain's entries as a list of (dn, {name: [values]}) tuples in *out; DNs
+// and names as str, values as bytes. Takes the chain and releases it whatever
+// the outcome.
+int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out);
 
 // An entry list built from several chains, one after another (a search
 // taken in parts). Attribute names are shared across the parts.
@@ -77,8 +82,8 @@ public:
     ~EntryList();
     EntryList(const EntryList &) = delete;
     EntryList &operator=(const EntryList &) = delete;
-    // Appends the chain's entries and releases the chain: 0, or -1 with an
-    // exception set (the list is then unusable).
+    // Appends the chain's entries and releases the chain: 0, or -1 or
+    // SESSION_FAILED (the list is then unusable).
     int append(ldaplib::Session *session, ldaplib::MessagePtr chain);
     // The list (new reference), or null with an exception set.
     PyObject *release();
