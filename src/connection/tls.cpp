@@ -193,21 +193,16 @@ PyObject *initialize_connection(PyObject *, PyObject *args) {
     auto *self = reinterpret_cast<LDAPObject *>(obj.get());
     for (const TlsSetting &setting : settings)
         if (apply(session, setting) != ldaplib::SUCCESS) return raise_ldap_error(session);
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::connect(session, &err, &waiter, 0, plain_fallback != 0);
+    Call call(self, /*require_valid=*/false);
+    if (!call.ok()) return nullptr;
+    int rc = call.run(
+        [&] { return ldaplib::connect(session, &err, call.waiter(), 0, plain_fallback != 0); });
+    if (rc == 0) return obj.release();
+    if (err && !(rc == ldaplib::INTERRUPTED && PyErr_Occurred())) {
+        errno = err;  // the socket's own error
+        return raise_ldap_error(nullptr);
     }
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    if (rc != 0) {
-        if (err) {
-            errno = err;
-            return raise_ldap_error(nullptr);
-        }
-        return raise_ldap_error(session);
-    }
-    return obj.release();
+    return call.failed(rc);
 }
 
 // --- TLS settings --------------------------------------------------------------
