@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "ldap_object.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
-#include "../module/state.h"
+#include "../kit/kit.h"
+#include "../kit/state.h"
+#include "call.h"
 
 // --- the bracket -----------------------------------------------------------
 
@@ -184,19 +184,15 @@ void dealloc_ldap_object(PyObject *obj) {
 
 PyObject *l_unbind(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    if (hold.nested()) {
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    if (call.nested()) {
         // A rebind function may not release the session its caller is using.
         PyErr_SetString(LDAPError, "LDAP connection in use");
         return nullptr;
     }
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::unbind(self->ldap);
-    }
-    if (rc == -1) return raise_ldap_error(self->ldap);
+    int rc = call.run([&] { return ldaplib::unbind(call.session()); });
+    if (rc == -1) return call.failed(rc);
     self->valid = 0;
     Py_RETURN_NONE;
 }

@@ -103,6 +103,19 @@ PyObject *l_modrdn_s(LDAPObject *self, PyObject *args);
 extern const char abandon_doc[], add_doc[], bind_doc[], compare_doc[], delete_doc[], modify_doc[],
     modrdn_doc[];
 
+// search.cpp
+PyObject *l_result(LDAPObject *self, PyObject *args);
+PyObject *l_search(LDAPObject *self, PyObject *args);
+PyObject *l_search_s(LDAPObject *self, PyObject *args);
+extern const char result_doc[], search_doc[];
+
+// ufn.cpp and url.cpp
+PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args);
+PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args);
+PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args);
+PyObject *l_url_search_s(LDAPObject *self, PyObject *args);
+extern const char ufn_doc[], url_search_doc[];
+
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);
 PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args);

@@ -2,44 +2,26 @@
 // modify-RDN, compare and abandon, each asynchronous and synchronous.
 #include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
+#include "call.h"
 #include "ldap_object.h"
 
 namespace {
 
-// The answer of an asynchronous form: the message id, or the raised error.
-PyObject *message_id(LDAPObject *self, int msgid) {
-    if (msgid == -1) return raise_ldap_error(self->ldap);
-    return PyLong_FromLong(msgid);
-}
-
-// The answer of a synchronous form: None, or the raised error (or the
-// signal's exception when the wait was interrupted).
-PyObject *outcome(LDAPObject *self, int rc) {
-    if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
-}
-
 // add, add_s, modify and modify_s: one shape, the layer call passed in.
-template <typename Call>
+template <typename Op>
 PyObject *with_mods(LDAPObject *self, PyObject *args, const char *format, int no_op, bool sync,
-                    Call call) {
+                    Op op) {
     TextArg dn;
     PyObject *modlist;
     if (!PyArg_ParseTuple(args, format, text_arg, &dn, &modlist)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ModArray mods;
     if (!mods_from_sequence(modlist, no_op, &mods)) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = call(dn.c_str, mods.get(), &waiter);
-    }
+    int rc = call.run([&] { return op(dn.c_str, mods.get(), call.waiter()); });
     mods.free_mods();
-    return sync ? outcome(self, rc) : message_id(self, rc);
+    return sync ? call.none(rc) : call.message_id(rc);
 }
 
 }  // namespace
@@ -56,14 +38,10 @@ const char abandon_doc[] =
 PyObject *l_abandon(LDAPObject *self, PyObject *args) {
     int msgid;
     if (!PyArg_ParseTuple(args, "i:abandon", &msgid)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::abandon(self->ldap, msgid);
-    }
-    if (rc == -1) return raise_ldap_error(self->ldap);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int rc = call.run([&] { return ldaplib::abandon(call.session(), msgid); });
+    if (rc == -1) return call.failed(rc);
     Py_RETURN_NONE;
 }
 
@@ -144,14 +122,11 @@ PyObject *l_bind(LDAPObject *self, PyObject *args) {
     int method;
     if (!PyArg_ParseTuple(args, "O&O&i:bind", text_arg, &who, secret_arg, &cred, &method))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid = ldaplib::bind(self->ldap, who.c_str, cred.c_str, method);
-    }
-    return message_id(self, msgid);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int msgid =
+        call.run([&] { return ldaplib::bind(call.session(), who.c_str, cred.c_str, method); });
+    return call.message_id(msgid);
 }
 
 PyObject *l_bind_s(LDAPObject *self, PyObject *args) {
@@ -160,15 +135,12 @@ PyObject *l_bind_s(LDAPObject *self, PyObject *args) {
     int method;
     if (!PyArg_ParseTuple(args, "O&O&i:bind_s", text_arg, &who, secret_arg, &cred, &method))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::bind_s(self->ldap, who.c_str, cred.c_str, method, &waiter);
-    }
-    return outcome(self, rc);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int rc = call.run([&] {
+        return ldaplib::bind_s(call.session(), who.c_str, cred.c_str, method, call.waiter());
+    });
+    return call.none(rc);
 }
 
 PyObject *l_simple_bind(LDAPObject *self, PyObject *args) {
@@ -176,14 +148,11 @@ PyObject *l_simple_bind(LDAPObject *self, PyObject *args) {
     SecretArg passwd;
     if (!PyArg_ParseTuple(args, "O&O&:simple_bind", opt_text_arg, &who, opt_secret_arg, &passwd))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid = ldaplib::simple_bind(self->ldap, who.c_str, passwd.c_str);
-    }
-    return message_id(self, msgid);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int msgid =
+        call.run([&] { return ldaplib::simple_bind(call.session(), who.c_str, passwd.c_str); });
+    return call.message_id(msgid);
 }
 
 PyObject *l_simple_bind_s(LDAPObject *self, PyObject *args) {
@@ -191,15 +160,12 @@ PyObject *l_simple_bind_s(LDAPObject *self, PyObject *args) {
     SecretArg passwd;
     if (!PyArg_ParseTuple(args, "O&O&:simple_bind_s", opt_text_arg, &who, opt_secret_arg, &passwd))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::simple_bind_s(self->ldap, who.c_str, passwd.c_str, &waiter);
-    }
-    return outcome(self, rc);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int rc = call.run([&] {
+        return ldaplib::simple_bind_s(call.session(), who.c_str, passwd.c_str, call.waiter());
+    });
+    return call.none(rc);
 }
 
 const char compare_doc[] =
@@ -221,15 +187,12 @@ PyObject *l_compare(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&O&O&:compare", text_arg, &dn, text_arg, &attr, value_arg,
                           &value))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ldaplib::Value bv{static_cast<unsigned long>(value.size), const_cast<char *>(value.c_str)};
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid = ldaplib::compare(self->ldap, dn.c_str, attr.c_str, &bv);
-    }
-    return message_id(self, msgid);
+    int msgid =
+        call.run([&] { return ldaplib::compare(call.session(), dn.c_str, attr.c_str, &bv); });
+    return call.message_id(msgid);
 }
 
 PyObject *l_compare_s(LDAPObject *self, PyObject *args) {
@@ -237,19 +200,15 @@ PyObject *l_compare_s(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&O&O&:compare_s", text_arg, &dn, text_arg, &attr, value_arg,
                           &value))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ldaplib::Value bv{static_cast<unsigned long>(value.size), const_cast<char *>(value.c_str)};
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::compare_s(self->ldap, dn.c_str, attr.c_str, &bv, &waiter);
-    }
+    int rc = call.run([&] {
+        return ldaplib::compare_s(call.session(), dn.c_str, attr.c_str, &bv, call.waiter());
+    });
     if (rc == ldaplib::COMPARE_TRUE) return PyLong_FromLong(1);
     if (rc == ldaplib::COMPARE_FALSE) return PyLong_FromLong(0);
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
+    return call.failed(rc);
 }
 
 const char delete_doc[] =
@@ -263,28 +222,19 @@ const char delete_doc[] =
 PyObject *l_delete(LDAPObject *self, PyObject *args) {
     TextArg dn;
     if (!PyArg_ParseTuple(args, "O&:delete", text_arg, &dn)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid = ldaplib::delete_(self->ldap, dn.c_str);
-    }
-    return message_id(self, msgid);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int msgid = call.run([&] { return ldaplib::delete_(call.session(), dn.c_str); });
+    return call.message_id(msgid);
 }
 
 PyObject *l_delete_s(LDAPObject *self, PyObject *args) {
     TextArg dn;
     if (!PyArg_ParseTuple(args, "O&:delete_s", text_arg, &dn)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::delete_s(self->ldap, dn.c_str, &waiter);
-    }
-    return outcome(self, rc);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int rc = call.run([&] { return ldaplib::delete_s(call.session(), dn.c_str, call.waiter()); });
+    return call.none(rc);
 }
 
 const char modrdn_doc[] =
@@ -305,14 +255,11 @@ PyObject *l_modrdn(LDAPObject *self, PyObject *args) {
     int delold = 1;
     if (!PyArg_ParseTuple(args, "O&O&|i:modrdn", text_arg, &dn, text_arg, &newrdn, &delold))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid = ldaplib::modrdn2(self->ldap, dn.c_str, newrdn.c_str, delold);
-    }
-    return message_id(self, msgid);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int msgid =
+        call.run([&] { return ldaplib::modrdn2(call.session(), dn.c_str, newrdn.c_str, delold); });
+    return call.message_id(msgid);
 }
 
 PyObject *l_modrdn_s(LDAPObject *self, PyObject *args) {
@@ -320,13 +267,10 @@ PyObject *l_modrdn_s(LDAPObject *self, PyObject *args) {
     int delold = 1;
     if (!PyArg_ParseTuple(args, "O&O&|i:modrdn_s", text_arg, &dn, text_arg, &newrdn, &delold))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::modrdn2_s(self->ldap, dn.c_str, newrdn.c_str, delold, &waiter);
-    }
-    return outcome(self, rc);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int rc = call.run([&] {
+        return ldaplib::modrdn2_s(call.session(), dn.c_str, newrdn.c_str, delold, call.waiter());
+    });
+    return call.none(rc);
 }

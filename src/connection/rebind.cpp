@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
-#include "../module/state.h"
+#include "../kit/kit.h"
+#include "../kit/state.h"
+#include "call.h"
 #include "ldap_object.h"
 
 namespace {
@@ -193,10 +194,10 @@ const char set_rebind_proc_doc[] =
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args) {
     PyObject *func;
     if (!PyArg_ParseTuple(args, "O:set_rebind_proc", &func)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     if (func == Py_None) {
-        ldaplib::set_rebind_proc(self->ldap, nullptr, nullptr);
+        ldaplib::set_rebind_proc(call.session(), nullptr, nullptr);
         install(nullptr, nullptr);
         Py_RETURN_NONE;
     }
@@ -222,8 +223,8 @@ const char set_plain_referrals_doc[] =
 PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args) {
     int allow = 0;
     if (!PyArg_ParseTuple(args, "p:set_plain_referrals", &allow)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::set_plain_referrals(self->ldap, allow != 0);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    ldaplib::set_plain_referrals(call.session(), allow != 0);
     Py_RETURN_NONE;
 }

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
+#include "call.h"
 #include "ldap_object.h"
 
 namespace {
@@ -125,12 +126,9 @@ bool tls_settings(PyObject *list, std::vector<TlsSetting> *out) {
 // After a failed StartTLS: raises the session's error (unless the wait's
 // signal exception is pending), then ends the session, so that nothing goes
 // on in the clear on a connection that asked for TLS.
-PyObject *fail_start_tls(LDAPObject *self, int rc) {
-    if (!(rc == ldaplib::INTERRUPTED && PyErr_Occurred())) raise_ldap_error(self->ldap);
-    {
-        Bracket unlocked(self);
-        ldaplib::unbind(self->ldap);
-    }
+PyObject *fail_start_tls(LDAPObject *self, Call &call, int rc) {
+    call.failed(rc);
+    call.run([&] { return ldaplib::unbind(call.session()); });
     self->valid = 0;
     return nullptr;
 }
@@ -195,21 +193,16 @@ PyObject *initialize_connection(PyObject *, PyObject *args) {
     auto *self = reinterpret_cast<LDAPObject *>(obj.get());
     for (const TlsSetting &setting : settings)
         if (apply(session, setting) != ldaplib::SUCCESS) return raise_ldap_error(session);
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::connect(session, &err, &waiter, 0, plain_fallback != 0);
+    Call call(self, /*require_valid=*/false);
+    if (!call.ok()) return nullptr;
+    int rc = call.run(
+        [&] { return ldaplib::connect(session, &err, call.waiter(), 0, plain_fallback != 0); });
+    if (rc == 0) return obj.release();
+    if (err && !(rc == ldaplib::INTERRUPTED && PyErr_Occurred())) {
+        errno = err;  // the socket's own error
+        return raise_ldap_error(nullptr);
     }
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    if (rc != 0) {
-        if (err) {
-            errno = err;
-            return raise_ldap_error(nullptr);
-        }
-        return raise_ldap_error(session);
-    }
-    return obj.release();
+    return call.failed(rc);
 }
 
 // --- TLS settings --------------------------------------------------------------
@@ -246,30 +239,30 @@ PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
     int option;
     PyObject *value;
     if (!PyArg_ParseTuple(args, "iO:set_tls_option", &option, &value)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     TlsSetting setting;
     if (!tls_setting(option, value, &setting)) return nullptr;
-    if (apply(self->ldap, setting) != ldaplib::SUCCESS) return raise_ldap_error(self->ldap);
+    if (apply(call.session(), setting) != ldaplib::SUCCESS) return raise_ldap_error(call.session());
     Py_RETURN_NONE;
 }
 
 PyObject *l_get_tls_option(LDAPObject *self, PyObject *args) {
     int option;
     if (!PyArg_ParseTuple(args, "i:get_tls_option", &option)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     const TlsOptionRow *row = find_option(option);
     if (!row) return nullptr;
     if (row->kind == Kind::LEVEL) {
         int level = 0;
-        if (ldaplib::get_tls_int(self->ldap, option, &level) != ldaplib::SUCCESS)
-            return raise_ldap_error(self->ldap);
+        if (ldaplib::get_tls_int(call.session(), option, &level) != ldaplib::SUCCESS)
+            return raise_ldap_error(call.session());
         return PyLong_FromLong(level);
     }
     ldaplib::Text text;
-    if (ldaplib::get_tls_text(self->ldap, option, &text) != ldaplib::SUCCESS)
-        return raise_ldap_error(self->ldap);
+    if (ldaplib::get_tls_text(call.session(), option, &text) != ldaplib::SUCCESS)
+        return raise_ldap_error(call.session());
     if (!text) Py_RETURN_NONE;
     return text_from(text.get(), static_cast<Py_ssize_t>(std::strlen(text.get())));
 }
@@ -296,23 +289,18 @@ const char start_tls_s_doc[] =
 
 PyObject *l_start_tls_s(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, ":start_tls_s")) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    if (hold.nested()) {
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    if (call.nested()) {
         // A rebind function may not close the session its caller is using.
         PyErr_SetString(LDAPError, "LDAP connection in use");
         return nullptr;
     }
-    bool secured = ldaplib::tls_active(self->ldap);
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::start_tls_s(self->ldap, &waiter);
-    }
+    bool secured = ldaplib::tls_active(call.session());
+    int rc = call.run([&] { return ldaplib::start_tls_s(call.session(), call.waiter()); });
     if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
-    if (secured) return raise_ldap_error(self->ldap);
-    return fail_start_tls(self, rc);
+    if (secured) return raise_ldap_error(call.session());
+    return fail_start_tls(self, call, rc);
 }
 
 // --- SASL EXTERNAL and WhoAmI --------------------------------------------------
@@ -329,17 +317,11 @@ const char sasl_external_bind_s_doc[] =
 PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args) {
     TextArg authzid;
     if (!PyArg_ParseTuple(args, "|O&:sasl_external_bind_s", opt_text_arg, &authzid)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::sasl_external_bind_s(self->ldap, authzid.c_str, &waiter);
-    }
-    if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    return call.none(call.run([&] {
+        return ldaplib::sasl_external_bind_s(call.session(), authzid.c_str, call.waiter());
+    }));
 }
 
 const char whoami_s_doc[] =
@@ -351,17 +333,10 @@ const char whoami_s_doc[] =
 
 PyObject *l_whoami_s(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, ":whoami_s")) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ldaplib::ValuePtr authzid;
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::whoami_s(self->ldap, &authzid, &waiter);
-    }
-    if (rc == ldaplib::SUCCESS)
-        return text_from(authzid->data, static_cast<Py_ssize_t>(authzid->len));
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
+    int rc = call.run([&] { return ldaplib::whoami_s(call.session(), &authzid, call.waiter()); });
+    if (rc != ldaplib::SUCCESS) return call.failed(rc);
+    return text_from(authzid->data, static_cast<Py_ssize_t>(authzid->len));
 }

@@ -1,5 +1,5 @@
 // Requests and results: Python lists to the library's arrays, result chains
-// to Python entries, and the result and search methods.
+// to Python entries, and timeouts.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,9 +8,8 @@
 
 #include <vector>
 
+#include "../kit/kit.h"
 #include "../ldaplib/ldaplib.h"
-
-struct LDAPObject;
 
 // --- attribute-name and modification arrays --------------------------------
 
@@ -29,7 +28,7 @@ public:
 private:
     friend int attrs_from_sequence(PyObject *seq, AttrArray *out);
     std::vector<char *> names_;  // empty for None, else ends with null
-    std::vector<PyObject *> keep_;
+    std::vector<PyRef> keep_;
 };
 
 // 1 with *out filled; 0 with a TypeError (message, object) or the host's error
@@ -46,14 +45,13 @@ public:
     ModArray(const ModArray &) = delete;
     ModArray &operator=(const ModArray &) = delete;
     ldaplib::Mod **get() { return mods_.data(); }
-    std::size_t size() const { return mods_.empty() ? 0 : mods_.size() - 1; }
     void free_mods();
 
 private:
     friend int mods_from_sequence(PyObject *seq, int no_op, ModArray *out);
     friend ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner);
     std::vector<ldaplib::Mod *> mods_;  // ends with null once built
-    std::vector<PyObject *> keep_;
+    std::vector<PyRef> keep_;
 };
 
 // 1 with *out filled (no_op 1: (type, values) tuples, the operation MOD_ADD;
@@ -66,10 +64,15 @@ void free_mod(ldaplib::Mod *mod);
 
 // --- entries ---------------------------------------------------------------
 
-// The chain's entries as a list of (dn, {name: [values]}) tuples; DNs and
-// names as str, values as bytes. Takes the chain and releases it whatever
-// the outcome. New reference, or null with an exception set.
-PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain);
+// The readers of a chain answer 0, -1 with an exception set, or
+// SESSION_FAILED when the library could not read the chain: the error is then
+// the session's, for the caller to raise.
+constexpr int SESSION_FAILED = -2;
+
+// The chain's entries as a list of (dn, {name: [values]}) tuples in *out; DNs
+// and names as str, values as bytes. Takes the chain and releases it whatever
+// the outcome.
+int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out);
 
 // An entry list built from several chains, one after another (a search
 // taken in parts). Attribute names are shared across the parts.
@@ -79,8 +82,8 @@ public:
     ~EntryList();
     EntryList(const EntryList &) = delete;
     EntryList &operator=(const EntryList &) = delete;
-    // Appends the chain's entries and releases the chain: 0, or -1 with an
-    // exception set (the list is then unusable).
+    // Appends the chain's entries and releases the chain: 0, or -1 or
+    // SESSION_FAILED (the list is then unusable).
     int append(ldaplib::Session *session, ldaplib::MessagePtr chain);
     // The list (new reference), or null with an exception set.
     PyObject *release();
@@ -91,24 +94,18 @@ private:
     Names *names_;
 };
 
-// --- timeouts --------------------------------------------------------------
+// --- result types (result_types.cpp) ---------------------------------------
+
+// Takes the module's reference to the map of result types to their names.
+void keep_result_type_names(PyObject *reverse);
+
+// The name of a result type: its RES_* string, None for 0, else the int.
+// New reference, or null with an error set.
+PyObject *result_type_name(int code);
+
+// --- timeouts (timeouts.cpp) -----------------------------------------------
 
 // Fills *tv from a timeout in seconds and returns tv, or returns null (no
 // limit) for a negative, NaN or infinite timeout. Seconds that do not fit
 // are clamped to the largest value that does.
 const timeval *timeval_from_float(double timeout, timeval *tv);
-
-// --- methods ---------------------------------------------------------------
-
-// search.cpp
-PyObject *l_result(LDAPObject *self, PyObject *args);
-PyObject *l_search(LDAPObject *self, PyObject *args);
-PyObject *l_search_s(LDAPObject *self, PyObject *args);
-extern const char result_doc[], search_doc[];
-
-// ufn.cpp and url.cpp
-PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args);
-PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args);
-PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args);
-PyObject *l_url_search_s(LDAPObject *self, PyObject *args);
-extern const char ufn_doc[], url_search_doc[];

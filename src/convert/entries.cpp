@@ -4,8 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "../errors/errors.h"
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "convert.h"
 
 namespace {
@@ -88,7 +87,7 @@ private:
 
 }  // namespace
 
-// Appends the chain's entries to list. 0, or -1 with an exception set.
+// Appends the chain's entries to list: 0, -1 or SESSION_FAILED.
 static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *session,
                           ldaplib::Message *chain) {
     CollectorPause pause;
@@ -96,10 +95,7 @@ static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *se
     for (ldaplib::Message *entry = ldaplib::first_entry(session, chain); entry;
          entry = ldaplib::next_entry(session, entry)) {
         ldaplib::Value dn_raw;
-        if (!reader.begin(session, entry, &dn_raw)) {
-            raise_ldap_error(session);
-            return -1;
-        }
+        if (!reader.begin(session, entry, &dn_raw)) return SESSION_FAILED;
         PyRef dn(text_from(dn_raw.data, static_cast<Py_ssize_t>(dn_raw.len)));
         PyRef attrs(PyDict_New());
         if (!dn || !attrs) return -1;
@@ -119,10 +115,7 @@ static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *se
             // A name seen before in this entry: its values join the first list.
             if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return -1;
         }
-        if (more < 0) {
-            raise_ldap_error(session);
-            return -1;
-        }
+        if (more < 0) return SESSION_FAILED;
 
         PyObject *pair = PyTuple_New(2);
         if (!pair) return -1;
@@ -135,10 +128,12 @@ static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *se
     return 0;
 }
 
-PyObject *entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain) {
+int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out) {
     EntryList list;
-    if (list.append(session, std::move(chain)) < 0) return nullptr;
-    return list.release();
+    int rc = list.append(session, std::move(chain));
+    if (rc < 0) return rc;
+    out->reset(list.release());
+    return *out ? 0 : -1;
 }
 
 struct EntryList::Names : NameCache {};

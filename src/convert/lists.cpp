@@ -1,8 +1,9 @@
 // Python attribute-name lists and modification lists to libldap's arrays.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
-#include "../module/module.h"
+#include "../kit/kit.h"
 #include "convert.h"
 
 namespace {
@@ -16,19 +17,19 @@ void type_error(const char *message, PyObject *obj) {
 bool is_string(PyObject *obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj); }
 
 // The C string of a text item (no NUL inside), its owner appended to keep.
-const char *keep_c_str(PyObject *item, std::vector<PyObject *> &keep, Py_ssize_t *size) {
+const char *keep_c_str(PyObject *item, std::vector<PyRef> &keep, Py_ssize_t *size) {
     PyRef owner;
     const char *p = text_c_str(item, &owner, size);
     if (!p) return nullptr;
-    keep.push_back(owner.release());
+    keep.push_back(std::move(owner));
     return p;
 }
 
-void drop_refs(std::vector<PyObject *> &keep) {
-    if (!thread_leaving)  // else no interpreter lock: they stay (see module.h)
-        for (PyObject *o : keep) Py_DECREF(o);
-    keep.clear();
-}
+// Owns a record mod_from_tuple is building.
+struct ModFree {
+    void operator()(ldaplib::Mod *mod) const noexcept { free_mod(mod); }
+};
+using ModPtr = std::unique_ptr<ldaplib::Mod, ModFree>;
 
 }  // namespace
 
@@ -36,7 +37,7 @@ void drop_refs(std::vector<PyObject *> &keep) {
 
 void AttrArray::free_attrs() {
     names_.clear();
-    drop_refs(keep_);
+    keep_.clear();
 }
 
 int attrs_from_sequence(PyObject *seq, AttrArray *out) {
@@ -89,7 +90,7 @@ void free_mod(ldaplib::Mod *mod) {
 void ModArray::free_mods() {
     for (ldaplib::Mod *mod : mods_) free_mod(mod);
     mods_.clear();
-    drop_refs(keep_);
+    keep_.clear();
 }
 
 ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
@@ -124,35 +125,25 @@ ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
         if (n < 0) return nullptr;
     }
 
-    auto *mod = static_cast<ldaplib::Mod *>(std::calloc(1, sizeof(ldaplib::Mod)));
+    ModPtr mod(static_cast<ldaplib::Mod *>(std::calloc(1, sizeof(ldaplib::Mod))));
     if (!mod) return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
     mod->op = op | ldaplib::MOD_BVALUES;  // values are counted byte strings
     mod->type = static_cast<char *>(std::malloc(std::strlen(type) + 1));
-    if (!mod->type) {
-        free_mod(mod);
-        return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
-    }
+    if (!mod->type) return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
     std::strcpy(mod->type, type);
-    if (values == Py_None) return mod;
+    if (values == Py_None) return mod.release();
 
     // The pointer block (n + 1 entries) followed by the n Value records.
     size_t bytes = (n + 1) * sizeof(ldaplib::Value *) + n * sizeof(ldaplib::Value);
     mod->values = static_cast<ldaplib::Value **>(std::malloc(bytes));
-    if (!mod->values) {
-        free_mod(mod);
-        return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
-    }
+    if (!mod->values) return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
     auto *records = reinterpret_cast<ldaplib::Value *>(mod->values + n + 1);
     mod->values[0] = nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyRef value = one ? PyRef::borrow(values) : PyRef(PySequence_GetItem(values, i));
-        if (!value) {
-            free_mod(mod);
-            return nullptr;
-        }
+        if (!value) return nullptr;
         if (!is_string(value.get())) {
             type_error("expected a string in the list", value.get());
-            free_mod(mod);
             return nullptr;
         }
         Py_ssize_t size;
@@ -165,24 +156,15 @@ ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner) {
         } else {
             // str values go as UTF-8; text_view keeps the encoded form alive.
             data = text_view(value.get(), &bytes_owner, &size);
-            if (!data) {
-                free_mod(mod);
-                return nullptr;
-            }
+            if (!data) return nullptr;
         }
-        try {
-            owner->keep_.push_back(bytes_owner.get());
-        } catch (...) {
-            free_mod(mod);
-            return reinterpret_cast<ldaplib::Mod *>(PyErr_NoMemory());
-        }
-        bytes_owner.release();
+        owner->keep_.push_back(std::move(bytes_owner));
         records[i].len = static_cast<unsigned long>(size);
         records[i].data = const_cast<char *>(data);
         mod->values[i] = &records[i];
         mod->values[i + 1] = nullptr;
     }
-    return mod;
+    return mod.release();
 }
 
 int mods_from_sequence(PyObject *seq, int no_op, ModArray *out) {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "../kit/kit.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
-#include "../module/module.h"
-#include "../module/state.h"
 
 namespace {
 

@@ -16,11 +16,6 @@ namespace {
 constexpr long kSliceUsec = 50'000;
 constexpr long long kCenturySec = 100LL * 366 * 24 * 3600;
 
-bool is_final(int type) {
-    return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
-           type != LDAP_RES_INTERMEDIATE;
-}
-
 // A request the test build's fault hook refused: -1 with the error state set.
 [[maybe_unused]] int refused(Session *s, int code) {
     set_error(s, code);

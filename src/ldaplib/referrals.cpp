@@ -53,33 +53,13 @@ struct Request {
 
 using RequestPtr = std::shared_ptr<const Request>;
 
-struct MsgDeleter {
-    void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
-using Msg = std::unique_ptr<LDAPMessage, MsgDeleter>;
-
-struct VFree {
-    void operator()(char **v) const noexcept { ldap_memvfree(reinterpret_cast<void **>(v)); }
-};
-using Refs = std::unique_ptr<char *, VFree>;
-
-struct UrlFree {
-    void operator()(LDAPURLDesc *u) const noexcept { ldap_free_urldesc(u); }
-};
-using Url = std::unique_ptr<LDAPURLDesc, UrlFree>;
-
-bool is_final(int type) {
-    return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
-           type != LDAP_RES_INTERMEDIATE;
-}
-
 }  // namespace
 
 // What a pending request keeps: its copy, and the first failure among the
 // search references followed before its final result came (all = 0).
 struct PendingEntry {
     RequestPtr request;
-    Msg failure;
+    LdapMessagePtr failure;
 };
 
 struct Pending {
@@ -200,10 +180,10 @@ struct Level {
     RequestPtr request;
     int depth = 0;
     bool secured = false;
-    std::vector<Msg> parts;
+    std::vector<LdapMessagePtr> parts;
     std::size_t next = 0;  // the first part not yet looked at
-    std::vector<Msg> out;
-    Msg failure;
+    std::vector<LdapMessagePtr> out;
+    LdapMessagePtr failure;
 };
 
 // One follow() call: its connections, what it asked where, and its limits.
@@ -221,12 +201,13 @@ public:
     // failed search reference's final result (kept from an earlier part, or
     // found now) while no final result of r overrode it. 0 ok; else a code
     // (libldap numbering) or INTERRUPTED, which ends the whole follow().
-    int run(RequestPtr r, Msg chain, std::vector<Msg> *out, Msg *failure);
+    int run(RequestPtr r, LdapMessagePtr chain, std::vector<LdapMessagePtr> *out,
+            LdapMessagePtr *failure);
 
 private:
     int step(std::vector<Level> *levels);
-    Sent send_to(const Level &from, char **refs, bool sref, RequestPtr *sent, Msg *response,
-                 bool *secured, int *code);
+    Sent send_to(const Level &from, char **refs, bool sref, RequestPtr *sent,
+                 LdapMessagePtr *response, bool *secured, int *code);
     Session *connect(bool secured, LDAPURLDesc *url, const std::string &key);
     int send(LDAP *ld, const Request &r, int *msgid);
     int wait_on(LDAP *ld, int msgid, LDAPMessage **out);
@@ -240,7 +221,7 @@ private:
 };
 
 // Splits a chain into its messages, each on its own, appended to *parts.
-void split(LDAP *ld, Msg chain, std::vector<Msg> *parts) {
+void split(LDAP *ld, LdapMessagePtr chain, std::vector<LdapMessagePtr> *parts) {
     int count = ldap_count_messages(ld, chain.get());
     // may throw: chain still owned
     parts->reserve(parts->size() + (count > 0 ? static_cast<size_t>(count) : 0));
@@ -253,7 +234,7 @@ void split(LDAP *ld, Msg chain, std::vector<Msg> *parts) {
 }
 
 // Links messages, in order, into one chain (null for none).
-LDAPMessage *join(std::vector<Msg> &parts) {
+LDAPMessage *join(std::vector<LdapMessagePtr> &parts) {
     LDAPMessage *list = nullptr;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         ldap_add_result_entry(&list, it->release());
@@ -261,7 +242,7 @@ LDAPMessage *join(std::vector<Msg> &parts) {
     return list;
 }
 
-int final_code(LDAP *ld, LDAPMessage *m, Refs *refs) {
+int final_code(LDAP *ld, LDAPMessage *m, TextArray *refs) {
     int code = LDAP_SUCCESS;
     char **r = nullptr;
     if (ldap_parse_result(ld, m, &code, nullptr, nullptr, refs ? &r : nullptr, nullptr, 0) !=
@@ -276,7 +257,7 @@ int final_code(LDAP *ld, LDAPMessage *m, Refs *refs) {
 // final result only counts when it failed.
 void merge(Session *s, Level *done, Level *into) {
     into->out.reserve(into->out.size() + done->out.size());
-    for (Msg &part : done->out) {
+    for (LdapMessagePtr &part : done->out) {
         if (!is_final(ldap_msgtype(part.get())))
             into->out.push_back(std::move(part));
         else if (!into->failure && final_code(s->ld, part.get(), nullptr) != LDAP_SUCCESS)
@@ -286,7 +267,8 @@ void merge(Session *s, Level *done, Level *into) {
     if (!into->failure && done->failure) into->failure = std::move(done->failure);
 }
 
-int Chase::run(RequestPtr r, Msg chain, std::vector<Msg> *out, Msg *failure) {
+int Chase::run(RequestPtr r, LdapMessagePtr chain, std::vector<LdapMessagePtr> *out,
+               LdapMessagePtr *failure) {
     std::vector<Level> levels(1);
     levels[0].request = std::move(r);
     levels[0].failure = std::move(*failure);
@@ -311,17 +293,17 @@ int Chase::run(RequestPtr r, Msg chain, std::vector<Msg> *out, Msg *failure) {
 // Looks at the next part of the top level: follows it, or passes it on.
 int Chase::step(std::vector<Level> *levels) {
     Level &top = levels->back();
-    Msg m = std::move(top.parts[top.next++]);
+    LdapMessagePtr m = std::move(top.parts[top.next++]);
     const int type = ldap_msgtype(m.get());
     if (type == LDAP_RES_SEARCH_REFERENCE && top.request->tag == LDAP_REQ_SEARCH) {
         char **raw = nullptr;
         // Beyond the hop limit a reference is left in the response, unfollowed.
         if (top.depth < s_->refhoplimit &&
             ldap_parse_reference(s_->ld, m.get(), &raw, nullptr, 0) == LDAP_SUCCESS) {
-            Refs refs(raw);
+            TextArray refs(raw);
             if (refs && refs.get()[0]) {
                 RequestPtr sent;
-                Msg response;
+                LdapMessagePtr response;
                 bool secured = false;
                 int code = 0;
                 switch (send_to(top, refs.get(), true, &sent, &response, &secured, &code)) {
@@ -342,11 +324,11 @@ int Chase::step(std::vector<Level> *levels) {
             }
         }
     } else if (is_final(type) && type != LDAP_RES_BIND) {
-        Refs refs;
+        TextArray refs;
         if (final_code(s_->ld, m.get(), &refs) == LDAP_REFERRAL && refs && refs.get()[0]) {
             if (top.depth >= s_->refhoplimit) return REFERRAL_LIMIT_EXCEEDED;
             RequestPtr sent;
-            Msg response;
+            LdapMessagePtr response;
             bool secured = false;
             int code = 0;
             switch (send_to(top, refs.get(), false, &sent, &response, &secured, &code)) {
@@ -375,14 +357,14 @@ int Chase::step(std::vector<Level> *levels) {
 // Asks the servers of refs, named in the response of level from, in turn
 // until one takes the request; *secured tells whether its connection
 // carries TLS.
-Sent Chase::send_to(const Level &from, char **refs, bool sref, RequestPtr *sent, Msg *response,
-                    bool *secured, int *code) {
+Sent Chase::send_to(const Level &from, char **refs, bool sref, RequestPtr *sent,
+                    LdapMessagePtr *response, bool *secured, int *code) {
     const Request &r = *from.request;
     bool looped = false;
     for (char **ref = refs; *ref; ref++) {
         LDAPURLDesc *raw = nullptr;
         if (ldap_url_parse(*ref, &raw) != LDAP_URL_SUCCESS || !raw) continue;
-        Url url(raw);
+        UrlPtr url(raw);
         if (url->lud_crit_exts) continue;  // no critical extension is supported
 
         auto hop = std::make_shared<Request>(r);
@@ -555,12 +537,12 @@ int follow(Session *s, long long deadline_usec, int type, LDAPMessage **out, con
         return type;
     }
     RequestPtr request = entry->request;  // kept alive whatever the rebind procedure does
-    Msg failure = std::move(entry->failure);
+    LdapMessagePtr failure = std::move(entry->failure);
     if (final) forget(s, msgid);  // entry is gone from here on
 
-    Msg chain(*out);
+    LdapMessagePtr chain(*out);
     *out = nullptr;
-    std::vector<Msg> parts;
+    std::vector<LdapMessagePtr> parts;
     int rc;
     try {
         Chase chase(s, w, Deadline{deadline_usec});

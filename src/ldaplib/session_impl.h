@@ -16,6 +16,24 @@ struct PendingFree {
     void operator()(Pending *p) const noexcept;
 };
 
+// Owners of libldap's own types inside the layer (the module's are in
+// ldaplib.h), and the one test for the last message of a response.
+struct LdapMsgFree {  // ldap_msgfree: a message chain
+    void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
+};
+using LdapMessagePtr = std::unique_ptr<LDAPMessage, LdapMsgFree>;
+struct UrlFree {  // ldap_free_urldesc: a parsed URL
+    void operator()(LDAPURLDesc *u) const noexcept { ldap_free_urldesc(u); }
+};
+using UrlPtr = std::unique_ptr<LDAPURLDesc, UrlFree>;
+
+// Whether a message of this type ends its request (entries, references and
+// intermediate responses do not).
+inline bool is_final(int type) {
+    return type != LDAP_RES_SEARCH_ENTRY && type != LDAP_RES_SEARCH_REFERENCE &&
+           type != LDAP_RES_INTERMEDIATE;
+}
+
 struct UfnState;  // filters and prefix of searches by user-friendly name (ufn.cpp)
 void free_ufn_state(UfnState *state) noexcept;
 

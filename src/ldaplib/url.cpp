@@ -19,11 +19,6 @@ namespace ldaplib {
 
 namespace {
 
-struct UrlFree {
-    void operator()(LDAPURLDesc *d) const noexcept { ldap_free_urldesc(d); }
-};
-using UrlPtr = std::unique_ptr<LDAPURLDesc, UrlFree>;
-
 const char *url_problem(int rc) {
     switch (rc) {
     case LDAP_URL_ERR_BADSCHEME:

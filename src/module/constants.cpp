@@ -1,13 +1,13 @@
 // Protocol constants, the RES_* names and the maps between result types and
 // their names.
+#include "../convert/convert.h"
 #include "../ldaplib/ldaplib.h"
 #include "module.h"
 
 namespace {
 
-// The module's own references, kept for the life of the process: rebinding
-// _ldap._reverse never changes what result_type_name consults.
-PyObject *reverse_map = nullptr;
+// The module's own reference, kept for the life of the process (the
+// reverse map is kept by keep_result_type_names).
 PyObject *forward_map = nullptr;
 
 // Binds each row of a table that ends with a null name.
@@ -46,16 +46,7 @@ int add_constants(PyObject *dict) {
     PyRef author(PyUnicode_FromString("the _ldap developers"));
     if (!author || PyDict_SetItemString(dict, "__author__", author.get()) < 0) return -1;
 
-    reverse_map = reverse.release();
+    keep_result_type_names(reverse.release());
     forward_map = forward.release();
     return 0;
-}
-
-PyObject *result_type_name(int code) {
-    PyRef key(PyLong_FromLong(code));
-    if (!key) return nullptr;
-    PyObject *name = PyObject_GetItem(reverse_map, key.get());
-    if (name) return name;
-    PyErr_Clear();
-    return key.release();
 }

@@ -1,19 +1,15 @@
 // Module start-up and the DN utilities.
 #include "module.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <vector>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
-#include "state.h"
 
 namespace {
 
@@ -165,36 +161,6 @@ int fill(PyObject *module) {
 }
 
 }  // namespace
-
-void restore_thread(PyThreadState *state) {
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
-        thread_leaving = true;
-        throw;
-    }
-}
-
-void set_error_from_exception() {
-    try {
-        throw;
-    } catch (const std::bad_alloc &) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "internal error: %s", e.what());
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "internal error");
-    }
-}
-
-PyObject *call_leaving_safe(PyObject *func, PyObject *args) {
-    try {
-        return PyObject_Call(func, args, nullptr);
-    } catch (abi::__forced_unwind &) {
-        thread_leaving = true;
-        throw;
-    }
-}
 
 int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
     PyRef name(PyModule_GetNameObject(module));

@@ -1,8 +1,8 @@
 // url_search_s() and url_search_st(): searches by LDAP URL.
-#include "../connection/ldap_object.h"
-#include "../errors/errors.h"
-#include "../module/module.h"
-#include "convert.h"
+#include "../convert/convert.h"
+#include "../kit/kit.h"
+#include "call.h"
+#include "ldap_object.h"
 
 const char url_search_doc[] =
     "url_search_s(url [,attrsonly=0])\n"
@@ -37,21 +37,18 @@ PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
     double timeout = -1.0;
     if (!PyArg_ParseTuple(args, "O&|id:url_search_s", text_arg, &url, &attrsonly, &timeout))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     timeval tv;
     const timeval *limit = timeval_from_float(timeout, &tv);
-    ldaplib::Waiter waiter = signal_waiter(self);
     ldaplib::MessagePtr chain;
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = ldaplib::url_search_st(self->ldap, url.c_str, attrsonly, limit, &chain, &waiter);
-    }
-    if (rc != ldaplib::SUCCESS) {
-        if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-        return raise_ldap_error(self->ldap);
-    }
+    int rc = call.run([&] {
+        return ldaplib::url_search_st(call.session(), url.c_str, attrsonly, limit, &chain,
+                                      call.waiter());
+    });
+    if (rc != ldaplib::SUCCESS) return call.failed(rc);
     if (!chain) Py_RETURN_NONE;
-    return entries_to_list(self->ldap, std::move(chain));
+    PyRef list;
+    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
+    return list.release();
 }

@@ -2,10 +2,11 @@
 // user-friendly name.
 #include <cerrno>
 
-#include "../connection/ldap_object.h"
+#include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
-#include "convert.h"
+#include "../kit/kit.h"
+#include "call.h"
+#include "ldap_object.h"
 
 const char ufn_doc[] =
     "ufn_setfilter(filtername) -> None\n"
@@ -39,60 +40,45 @@ const char ufn_doc[] =
     "\tfilters are the file ufn_filters.conf shipped with the module, which\n"
     "\tdescribes the format.";
 
-// The outcome of a layer call that may have been interrupted: null with the
-// pending exception (the signal handler's), or raised from the session.
-static PyObject *failed(LDAPObject *self, int rc) {
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
-}
-
 PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
     TextArg name;
     PyObject *attrlist;
     int attrsonly = 0;
     if (!PyArg_ParseTuple(args, "O&O|i:ufn_search_s", text_arg, &name, &attrlist, &attrsonly))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
     ldaplib::ChainList chains;
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc =
-            ldaplib::ufn_search_s(self->ldap, name.c_str, attrs.get(), attrsonly, &chains, &waiter);
-    }
+    int rc = call.run([&] {
+        return ldaplib::ufn_search_s(call.session(), name.c_str, attrs.get(), attrsonly, &chains,
+                                     call.waiter());
+    });
     attrs.free_attrs();
-    if (rc != ldaplib::SUCCESS) return failed(self, rc);
+    if (rc != ldaplib::SUCCESS) return call.failed(rc);
     // One chain per base searched; their entries in order.
-    PyRef list(PyList_New(0));
-    if (!list) return nullptr;
-    for (ldaplib::MessagePtr &chain : chains) {
-        PyRef part(entries_to_list(self->ldap, std::move(chain)));
-        if (!part) return nullptr;
-        if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.get()) < 0)
-            return nullptr;
-    }
-    return list.release();
+    EntryList entries;
+    for (ldaplib::MessagePtr &chain : chains)
+        if (!call.converted(entries.append(call.session(), std::move(chain)))) return nullptr;
+    return entries.release();
 }
 
 PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args) {
     TextArg path;
     if (!PyArg_ParseTuple(args, "O&:ufn_setfilter", text_arg, &path)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     // Reads a local file: the interpreter lock stays held.
-    if (ldaplib::ufn_setfilter(self->ldap, path.c_str) != 0) return raise_ldap_error(nullptr);
+    if (ldaplib::ufn_setfilter(call.session(), path.c_str) != 0) return raise_ldap_error(nullptr);
     Py_RETURN_NONE;
 }
 
 PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args) {
     TextArg prefix;
     if (!PyArg_ParseTuple(args, "O&:ufn_setprefix", text_arg, &prefix)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
-    if (ldaplib::ufn_setprefix(self->ldap, prefix.c_str) != 0) return PyErr_NoMemory();
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    if (ldaplib::ufn_setprefix(call.session(), prefix.c_str) != 0) return PyErr_NoMemory();
     Py_RETURN_NONE;
 }

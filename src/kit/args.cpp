@@ -1,7 +1,7 @@
 // Argument converters shared by every function and method.
 #include <cstring>
 
-#include "module.h"
+#include "kit.h"
 
 const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size) {
     if (PyUnicode_Check(obj)) {

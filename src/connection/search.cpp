@@ -1,32 +1,9 @@
 // result(), search(), search_s() and search_st().
-#include <cmath>
-#include <limits>
-
-#include "../connection/ldap_object.h"
+#include "../convert/convert.h"
 #include "../errors/errors.h"
-#include "../module/module.h"
-#include "convert.h"
-
-const timeval *timeval_from_float(double timeout, timeval *tv) {
-    if (!(timeout >= 0.0) || std::isinf(timeout)) return nullptr;  // negative and NaN too
-    double whole = std::floor(timeout);
-    constexpr double kMax = static_cast<double>(std::numeric_limits<time_t>::max()) / 2;
-    if (whole >= kMax) {
-        tv->tv_sec = static_cast<time_t>(kMax);
-        tv->tv_usec = 0;
-        return tv;
-    }
-    tv->tv_sec = static_cast<time_t>(whole);
-    tv->tv_usec = static_cast<suseconds_t>(std::fmod(timeout, 1.0) * 1000000.0);
-    return tv;
-}
-
-// The outcome of a layer call that may have been interrupted: null with the
-// pending exception (the signal handler's), or raised from the session.
-static PyObject *failed(LDAPObject *self, int rc) {
-    if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self->ldap);
-}
+#include "../kit/kit.h"
+#include "call.h"
+#include "ldap_object.h"
 
 const char result_doc[] =
     "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
@@ -73,25 +50,22 @@ PyObject *l_result(LDAPObject *self, PyObject *args) {
     int msgid = -1, all = 1;
     double timeout = -1.0;
     if (!PyArg_ParseTuple(args, "|iid:result", &msgid, &all, &timeout)) return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     timeval tv;
     const timeval *limit = timeval_from_float(timeout, &tv);
-    ldaplib::Waiter waiter = signal_waiter(self);
     ldaplib::MessagePtr msg;
-    int type;
-    {
-        Bracket unlocked(self);
-        type = ldaplib::result(self->ldap, msgid, all, limit, &msg, &waiter);
-    }
-    if (type == -1 || type == ldaplib::INTERRUPTED) return failed(self, type);
+    int type = call.run(
+        [&] { return ldaplib::result(call.session(), msgid, all, limit, &msg, call.waiter()); });
+    if (type == -1 || type == ldaplib::INTERRUPTED) return call.failed(type);
     // A final result that carries a failure raises, as the synchronous forms do.
-    if (msg && ldaplib::result_code(self->ldap, msg.get()) != ldaplib::SUCCESS)
-        return raise_ldap_error(self->ldap);
+    if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS)
+        return raise_ldap_error(call.session());
     PyRef name(result_type_name(type));
     if (!name) return nullptr;
-    PyRef data = msg ? PyRef(entries_to_list(self->ldap, std::move(msg))) : PyRef::borrow(Py_None);
-    if (!data) return nullptr;
+    PyRef data = PyRef::borrow(Py_None);
+    if (msg && !call.converted(entries_to_list(call.session(), std::move(msg), &data)))
+        return nullptr;
     return PyTuple_Pack(2, name.get(), data.get());
 }
 
@@ -150,19 +124,16 @@ PyObject *l_search(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_arg, &base, &scope, text_arg, &filter,
                           &attrlist, &attrsonly))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
-    int msgid;
-    {
-        Bracket unlocked(self);
-        msgid =
-            ldaplib::search(self->ldap, base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
-    }
+    int msgid = call.run([&] {
+        return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
+                               attrsonly);
+    });
     attrs.free_attrs();
-    if (msgid == -1) return raise_ldap_error(self->ldap);
-    return PyLong_FromLong(msgid);
+    return call.message_id(msgid);
 }
 
 PyObject *l_search_s(LDAPObject *self, PyObject *args) {
@@ -173,31 +144,24 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_s", text_arg, &base, &scope, text_arg, &filter,
                           &attrlist, &attrsonly, &timeout))
         return nullptr;
-    Hold hold(self);
-    if (!hold.ok()) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     timeval tv;
     const timeval *limit = timeval_from_float(timeout, &tv);
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
-    ldaplib::Waiter waiter = signal_waiter(self);
-    // Entries are converted part by part as they arrive.
-    ldaplib::SearchReader reader(self->ldap, limit);
-    int rc;
-    {
-        Bracket unlocked(self);
-        rc = reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
-    }
+    // Entries are converted part by part as they arrive, between the waits.
+    ldaplib::SearchReader reader(call.session(), limit);
+    int rc = call.run(
+        [&] { return reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly); });
     attrs.free_attrs();
-    if (rc != ldaplib::SUCCESS) return failed(self, rc);
+    if (rc != ldaplib::SUCCESS) return call.failed(rc);
     EntryList entries;
     while (!reader.done()) {
         ldaplib::MessagePtr part;
-        {
-            Bracket unlocked(self);
-            rc = reader.next(&part, &waiter);
-        }
-        if (rc != ldaplib::SUCCESS) return failed(self, rc);
-        if (entries.append(self->ldap, std::move(part)) < 0) return nullptr;
+        rc = call.run([&] { return reader.next(&part, call.waiter()); });
+        if (rc != ldaplib::SUCCESS) return call.failed(rc);
+        if (!call.converted(entries.append(call.session(), std::move(part)))) return nullptr;
     }
     return entries.release();
 }

@@ -1,0 +1,58 @@
+// One method call on a connection: the hold, the signal waiter, the
+// thread-release bracket around each library call, and the mapping of a
+// library call's answer to the method's answer. A handler parses its
+// arguments, makes a Call, converts what the library needs, runs the library
+// call through run() and builds its result:
+//
+//     Call call(self);
+//     if (!call.ok()) return nullptr;
+//     int rc = call.run([&] { return ldaplib::delete_s(call.session(), dn, call.waiter()); });
+//     return call.none(rc);
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "../ldaplib/ldaplib.h"
+#include "ldap_object.h"
+
+class Call {
+public:
+    // Holds self for the call (see Hold); check ok() once.
+    explicit Call(LDAPObject *self, bool require_valid = true)
+        : self_(self), hold_(self, require_valid), waiter_(signal_waiter(self)) {}
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
+
+    bool ok() const { return hold_.ok(); }
+    bool nested() const { return hold_.nested(); }
+    ldaplib::Session *session() const { return self_->ldap; }
+    // Between slices of a wait, takes the lock back and checks for signals.
+    const ldaplib::Waiter *waiter() const { return &waiter_; }
+
+    // Runs f(), one library call, with the interpreter lock released, and
+    // answers what it answers.
+    template <typename F>
+    auto run(F &&f) {
+        Bracket unlocked(self_);
+        return f();
+    }
+
+    // The answer of a synchronous form: None for SUCCESS, else failed(rc).
+    PyObject *none(int rc) const;
+    // The answer of an asynchronous form: the message id, or for -1 the
+    // session's error raised.
+    PyObject *message_id(int msgid) const;
+    // A call that did not succeed: null with the pending exception when the
+    // wait was interrupted by one (the signal handler's), else the session's
+    // error raised. Always null.
+    PyObject *failed(int rc) const;
+    // Whether a conversion of a received chain (convert.h) succeeded; for
+    // SESSION_FAILED raises the session's error.
+    bool converted(int rc) const;
+
+private:
+    LDAPObject *self_;
+    Hold hold_;
+    ldaplib::Waiter waiter_;
+};
