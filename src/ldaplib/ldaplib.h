@@ -72,8 +72,9 @@ extern const NamedInt kFirstConstants[];  // versions, limits and request tags
 extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
 extern const NamedInt kLastConstants[];   // RES_ANY, methods, filters, scopes, ...
 extern const NamedInt kTlsConstants[];    // TLS options and certificate check levels
-// The result codes that have an exception class of their own, in the classic
-// numbering (libldap's client codes -1 .. -10 as 81 .. 90).
+// The result codes that have an exception class of their own, in ascending
+// order, in the classic numbering (libldap's client codes -1 .. -10 as
+// 81 .. 90).
 extern const NamedInt kResultCodes[];
 
 // --- Releasing what the library hands out, one deleter per allocator -------

@@ -9,7 +9,8 @@
 
 struct LDAPObject;
 
-constexpr int kMaxErrorCode = 90;
+// The highest result code with a class of its own (PROXIED_AUTHORIZATION_DENIED).
+constexpr int kMaxErrorCode = 123;
 
 struct ModuleState {
     PyObject *ldap_type;  // the LDAP heap type
