@@ -1,8 +1,9 @@
-"""Exceptions: the class of every result code a server sends."""
+"""Exceptions: the class of every result code a server sends, and texts that
+belong to the failure they describe."""
 
 import ldap_header
 import pytest
-from api_names import LATER_CODES, SERVER_CODES
+from api_names import CLIENT_CODES, LATER_CODES, SERVER_CODES
 from fakeserver import ScriptedServer, result
 
 # Codes a server sends (SUCCESS is no failure).
@@ -46,3 +47,75 @@ def test_a_result_code_from_the_server_raises_its_class(ldap_module, ldap_h, cod
             l.result(msgid, 1, 30)
     finally:
         l.unbind()
+
+
+# --- client-side failures carry no texts of an earlier response ---------------
+
+MATCHED = "o=there"
+TEXT = "nothing of that name below o=there"
+
+
+@pytest.fixture(scope="module")
+def failing():
+    """Deletes fail with NO_SUCH_OBJECT, MATCHED and TEXT; searches get no
+    answer; a compare drops the connection; the rest succeed."""
+
+    def respond(request):
+        if request.op == 0x4A:
+            return [result(request, 32, MATCHED, TEXT)]
+        if request.op == 0x63:
+            return []
+        if request.op == 0x6E:
+            return None
+        return [result(request, 0)]
+
+    with ScriptedServer(respond) as server:
+        yield server
+
+
+def result_of_compare(l):
+    msgid = l.compare("cn=x,o=there", "cn", b"x")
+    return l.result(msgid, 1, 30)
+
+
+# (what fails, the call, the class it raises)
+CLIENT_FAILURES = [
+    ("bad filter", lambda l: l.search_s("o=there", 2, "(cn=x"), "FILTER_ERROR"),
+    ("bad filter, async", lambda l: l.search("o=there", 2, "(cn=x"), "FILTER_ERROR"),
+    ("bad filter, limit", lambda l: l.search_st("o=there", 2, "(", None, 0, 5), "FILTER_ERROR"),
+    ("unknown bind method", lambda l: l.bind_s("cn=x", "pw", 0x83), "AUTH_UNKNOWN"),
+    ("time limit", lambda l: l.search_st("o=there", 2, "(cn=x)", None, 0, 0.2), "TIMEOUT"),
+    ("connection dropped", lambda l: l.compare_s("cn=x,o=there", "cn", b"x"), "SERVER_DOWN"),
+    ("connection dropped, result()", result_of_compare, "SERVER_DOWN"),
+    ("not an LDAP URL", lambda l: l.url_search_s("http://x/", 0), "PARAM_ERROR"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    "call,name", [case[1:] for case in CLIENT_FAILURES], ids=[case[0] for case in CLIENT_FAILURES]
+)
+def test_a_client_side_failure_drops_the_last_response_texts(ldap_module, failing, call, name):
+    l = ldap_module.open(failing.host, failing.port)
+    try:
+        with pytest.raises(ldap_module.NO_SUCH_OBJECT) as info:
+            l.delete_s("cn=x,o=there")
+        assert info.value.args[0]["matched"] == MATCHED and info.value.args[0]["info"] == TEXT
+        with pytest.raises(ldap_module.LDAPError) as info:
+            call(l)
+        assert type(info.value) is getattr(ldap_module, name)
+        details = info.value.args[0]
+        assert "matched" not in details and details.get("info") != TEXT
+        assert l.errno == dict(CLIENT_CODES)[name]
+        assert l.matched is None and l.error != TEXT
+    finally:
+        l.unbind()
+
+
+def test_a_bad_filter_after_a_real_server_failure(ldap_module, conn, subtree):
+    # slapd names the entry it matched when the base is missing below it
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT) as info:
+        conn.search_s("ou=missing," + subtree, 2, "(objectClass=*)")
+    assert info.value.args[0]["matched"] == subtree
+    with pytest.raises(ldap_module.FILTER_ERROR) as info:
+        conn.search_s(subtree, 2, "(objectClass=*")
+    assert "matched" not in info.value.args[0] and conn.matched is None
