@@ -47,6 +47,7 @@ def initialize(
 def dn2ufn(dn: _Text, /) -> str: ...
 def explode_dn(dn: _Text, notypes: int = 0, /) -> list[str]: ...
 def is_ldap_url(url: _Text, /) -> int: ...
+def _exception(name: str, args: tuple[object, ...], /) -> LDAPError: ...
 
 # --- the connection ----------------------------------------------------------
 
@@ -156,7 +157,7 @@ class LDAP:
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and
 # "info" when the server sent them) as args[0]; one from the system carries
-# (errno, text).
+# (errno, text). Every class pickles (as a call of _exception).
 
 class LDAPError(Exception): ...
 

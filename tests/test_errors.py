@@ -1,10 +1,16 @@
-"""Exceptions: the class of every result code a server sends, and texts that
-belong to the failure they describe."""
+"""Exceptions: the class of every result code a server sends, texts that
+belong to the failure they describe, and pickling across processes."""
+
+import concurrent.futures
+import multiprocessing
+import pickle
 
 import ldap_header
 import pytest
-from api_names import CLIENT_CODES, LATER_CODES, SERVER_CODES
+from api_names import CLIENT_CODES, ERROR_NAMES, LATER_CODES, SERVER_CODES
 from fakeserver import ScriptedServer, result
+
+import conftest
 
 # Codes a server sends (SUCCESS is no failure).
 SENT_CODES = [name for name in SERVER_CODES if name != "SUCCESS"] + LATER_CODES
@@ -119,3 +125,87 @@ def test_a_bad_filter_after_a_real_server_failure(ldap_module, conn, subtree):
     with pytest.raises(ldap_module.FILTER_ERROR) as info:
         conn.search_s(subtree, 2, "(objectClass=*")
     assert "matched" not in info.value.args[0] and conn.matched is None
+
+
+# --- pickling ----------------------------------------------------------------
+
+DETAILS = {"desc": "No such object", "matched": "o=there", "info": TEXT}
+
+
+def instances(m):
+    """(label, exception) of every class the module binds, as raised."""
+    out = [("LDAPError, errno pair", m.LDAPError(111, "Connection refused"))]
+    out.append(("LDAPError, text", m.LDAPError("LDAP connection invalid")))
+    for name in ERROR_NAMES:
+        out.append((name, getattr(m, name)(dict(DETAILS, desc=name))))
+    return out
+
+
+def same(a, b):
+    return type(a) is type(b) and a.args == b.args and vars(a) == vars(b)
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_class_pickles_to_itself(ldap_module, protocol):
+    for label, exc in instances(ldap_module):
+        exc.extra = [label, {"entries": [("cn=a", {"cn": [b"a"]})]}]
+        data = pickle.dumps(exc, protocol)
+        back = pickle.loads(data)
+        assert same(back, exc), label
+        assert type(back).__module__ == "ldap"
+
+
+def test_a_raised_exception_pickles_with_its_details(ldap_module, anon, slapd):
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT) as info:
+        anon.search_s("ou=missing," + slapd.suffix, 0, "(objectClass=*)")
+    info.value.seen_by = "the test"
+    back = pickle.loads(pickle.dumps(info.value))
+    assert same(back, info.value) and back.args[0]["matched"] == slapd.suffix
+
+
+def test_a_class_derived_elsewhere_pickles_as_itself(ldap_module):
+    # as a user's module would define it (bound here, so that pickle finds it)
+    derived = type("UserNoSuchObject", (ldap_module.NO_SUCH_OBJECT,), {"__module__": __name__})
+    globals()["UserNoSuchObject"] = derived
+    exc = derived(dict(DETAILS))
+    back = pickle.loads(pickle.dumps(exc))
+    assert same(back, exc)
+
+
+@pytest.mark.parametrize(
+    "args,error",
+    [
+        (("NO_SUCH_THING", ()), ValueError),
+        (("open", ()), ValueError),
+        (("NO_SUCH_OBJECT", [DETAILS]), TypeError),
+        ((1, ()), TypeError),
+    ],
+)
+def test_remaking_refuses_what_is_no_exception_of_the_module(ldap_module, args, error):
+    with pytest.raises(error):
+        ldap_module._exception(*args)
+
+
+def search_missing(host, port, base):
+    """Runs in a worker process: a search that fails there."""
+    import _ldap
+
+    l = _ldap.open(host, port)
+    try:
+        l.search_s(base, 0, "(objectClass=*)")
+    finally:
+        l.unbind()
+
+
+def test_an_exception_reaches_the_parent_of_a_process_pool(ldap_module, slapd, monkeypatch):
+    # a fresh interpreter, as spawn gives, imports the module anew
+    for name, value in conftest.SANITIZER_ENV.items():
+        monkeypatch.setenv(name, value)
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        future = pool.submit(search_missing, slapd.host, slapd.port, "ou=missing," + slapd.suffix)
+        with pytest.raises(ldap_module.NO_SUCH_OBJECT) as info:
+            future.result(timeout=120)
+    assert type(info.value) is ldap_module.NO_SUCH_OBJECT
+    assert info.value.args[0]["matched"] == slapd.suffix
+    assert info.value.args[0]["desc"] == "No such object"
