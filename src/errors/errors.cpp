@@ -58,9 +58,14 @@ PyObject *reduce_error(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_SystemError, "BaseException.__reduce__ gave no (type, args)");
         return nullptr;
     }
-    PyRef module(PyImport_ImportModule("_ldap"));
-    if (!module) return nullptr;
-    PyRef remake(PyObject_GetAttrString(module.get(), "_exception"));
+    // The module's own function, which pickle finds again by its __module__
+    // (the name the module was imported under) and name.
+    PyObject *module = current_module();
+    if (!module) {
+        PyErr_SetString(PyExc_SystemError, "the module has no import in this interpreter");
+        return nullptr;
+    }
+    PyRef remake(PyObject_GetAttrString(module, "_exception"));
     if (!remake) return nullptr;
     PyRef call_args(Py_BuildValue("(sO)", name, PyTuple_GET_ITEM(reduced.get(), 1)));
     if (!call_args) return nullptr;

@@ -208,9 +208,14 @@ int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
 }
 
 ModuleState *current_state() {
+    PyObject *module = current_module();
+    return module ? state_of(module) : nullptr;
+}
+
+PyObject *current_module() {
     PyInterpreterState *interp = PyInterpreterState_Get();
     for (auto it = imports.rbegin(); it != imports.rend(); ++it)
-        if (it->interp == interp) return state_of(it->module);
+        if (it->interp == interp) return it->module;
     return nullptr;
 }
 

@@ -25,3 +25,6 @@ struct ModuleState {
 // import, should it have imported it twice). Borrowed; needs the interpreter
 // lock. Null only when the interpreter holds no import of the module.
 ModuleState *current_state();
+
+// The module object of that import (borrowed), under the same terms.
+PyObject *current_module();
