@@ -270,6 +270,12 @@ def render(module: ModuleType, stub_source: str) -> str:
         'and `"info"`. A failure that the system reports (a refused connection, a DN',
         "that cannot be parsed) raises `LDAPError` with `(errno, text)`.",
         "",
+        "A failure that the client finds itself (a filter it cannot encode, a time limit,",
+        'a dropped connection) carries no `"matched"` or `"info"` of an earlier response.',
+        "Every class pickles, with its arguments and attributes, and unpickles to the",
+        "same class through `_exception()`, so no module `ldap` is needed there: an",
+        "exception raised in a process pool's worker reaches the parent as it was raised.",
+        "",
     ]
     classes = []
     for name, node in stub.classes.items():
@@ -281,7 +287,8 @@ def render(module: ModuleType, stub_source: str) -> str:
     out += ["`%s` derives from `%s`." % (name, bases) for name, bases in classes if name in roots]
     out += [
         "",
-        "Its subclasses, one per result code, in the order of the codes (0 to 90):",
+        "Its subclasses, one per result code, in the order of the codes (0 to 123, with",
+        "libldap's client-side codes -1 to -10 as 81 to 90):",
         "",
     ]
     out += textwrap.wrap(

@@ -17,3 +17,73 @@ SESSION_ATTRIBUTES = [
     "lberoptions", "deref", "timelimit", "sizelimit", "errno", "error",
     "matched", "refhoplimit", "options", "valid",
 ]  # fmt: skip
+
+# The exception classes, in the order they are made (the order of the codes):
+# the server's result codes carry ldap.h's numbers; libldap's client codes
+# -1 .. -10 carry the classic numbers 81 .. 90, given here; the codes of
+# Cancel, assertion and proxied authorization come after them.
+SERVER_CODES = [
+    "SUCCESS",
+    "OPERATIONS_ERROR",
+    "PROTOCOL_ERROR",
+    "TIMELIMIT_EXCEEDED",
+    "SIZELIMIT_EXCEEDED",
+    "COMPARE_FALSE",
+    "COMPARE_TRUE",
+    "STRONG_AUTH_NOT_SUPPORTED",
+    "STRONG_AUTH_REQUIRED",
+    "PARTIAL_RESULTS",
+    "REFERRAL",
+    "ADMINLIMIT_EXCEEDED",
+    "UNAVAILABLE_CRITICAL_EXTENSION",
+    "CONFIDENTIALITY_REQUIRED",
+    "SASL_BIND_IN_PROGRESS",
+    "NO_SUCH_ATTRIBUTE",
+    "UNDEFINED_TYPE",
+    "INAPPROPRIATE_MATCHING",
+    "CONSTRAINT_VIOLATION",
+    "TYPE_OR_VALUE_EXISTS",
+    "INVALID_SYNTAX",
+    "NO_SUCH_OBJECT",
+    "ALIAS_PROBLEM",
+    "INVALID_DN_SYNTAX",
+    "IS_LEAF",
+    "ALIAS_DEREF_PROBLEM",
+    "INAPPROPRIATE_AUTH",
+    "INVALID_CREDENTIALS",
+    "INSUFFICIENT_ACCESS",
+    "BUSY",
+    "UNAVAILABLE",
+    "UNWILLING_TO_PERFORM",
+    "LOOP_DETECT",
+    "NAMING_VIOLATION",
+    "OBJECT_CLASS_VIOLATION",
+    "NOT_ALLOWED_ON_NONLEAF",
+    "NOT_ALLOWED_ON_RDN",
+    "ALREADY_EXISTS",
+    "NO_OBJECT_CLASS_MODS",
+    "RESULTS_TOO_LARGE",
+    "AFFECTS_MULTIPLE_DSAS",
+    "OTHER",
+]
+CLIENT_CODES = [
+    ("SERVER_DOWN", 81),
+    ("LOCAL_ERROR", 82),
+    ("ENCODING_ERROR", 83),
+    ("DECODING_ERROR", 84),
+    ("TIMEOUT", 85),
+    ("AUTH_UNKNOWN", 86),
+    ("FILTER_ERROR", 87),
+    ("USER_CANCELLED", 88),
+    ("PARAM_ERROR", 89),
+    ("NO_MEMORY", 90),
+]
+LATER_CODES = [
+    "CANCELLED",
+    "NO_SUCH_OPERATION",
+    "TOO_LATE",
+    "CANNOT_CANCEL",
+    "ASSERTION_FAILED",
+    "PROXIED_AUTHORIZATION_DENIED",
+]
+ERROR_NAMES = SERVER_CODES + [name for name, _ in CLIENT_CODES] + LATER_CODES

@@ -3,7 +3,9 @@
 SilentServer accepts connections and never answers (or sends a greeting and
 one answer, then nothing), and records what each connection sent until the
 client closed it. ReferringServer answers every search with a referral to
-itself under a new DN.
+itself under a new DN. ScriptedServer answers each request as the test's
+function says (any result code, texts, entries, references), and records the
+requests.
 """
 
 import socket
@@ -206,3 +208,120 @@ def start_tls_accepted(received):
     response = b"\x78" + bytes([len(body)]) + body
     message = b"\x02\x01" + bytes([msgid]) + response
     return b"\x30" + bytes([len(message)]) + message + HALF_TLS_RECORD
+
+
+# --- a tiny LDAP server that answers as a test says --------------------------
+
+# The response's protocol tag for each request's.
+RESPONSE_TAGS = {
+    0x60: 0x61,  # bind
+    0x63: 0x65,  # search: its final result
+    0x66: 0x67,  # modify
+    0x68: 0x69,  # add
+    0x4A: 0x6B,  # delete
+    0x6C: 0x6D,  # modify DN
+    0x6E: 0x6F,  # compare
+    0x77: 0x78,  # extended
+}
+
+
+class Request:
+    """One request as ScriptedServer received it: msgid, op (the protocol
+    tag), body (its bytes), dn (the target or search base, as str) and, for a
+    search, scope."""
+
+    def __init__(self, msgid, op, body):
+        self.msgid, self.op, self.body = msgid, op, body
+        self.dn = self.scope = None
+        if op == 0x4A:  # a DelRequest is the DN itself
+            self.dn = body.decode()
+            return
+        if op == 0x60:  # a BindRequest has the version before the name
+            _, _, body = _read_element(body)
+        if op in (0x60, 0x63, 0x66, 0x68, 0x6C, 0x6E):
+            _, dn, rest = _read_element(body)
+            self.dn = dn.decode()
+            if op == 0x63:
+                _, scope, _ = _read_element(rest)
+                self.scope = int.from_bytes(scope, "big")
+
+    def __repr__(self):
+        return "Request(op=%#x, dn=%r, scope=%r)" % (self.op, self.dn, self.scope)
+
+
+def result(request, code, matched="", text="", referrals=()):
+    """The final result for request: (tag, body) of an LDAPResult."""
+    body = _ber_int(0x0A, code) + _ber(0x04, matched.encode()) + _ber(0x04, text.encode())
+    if referrals:
+        body += _ber(0xA3, b"".join(_ber(0x04, url.encode()) for url in referrals))
+    return RESPONSE_TAGS[request.op], body
+
+
+def search_entry(dn, attrs=None):
+    """A SearchResultEntry: attrs maps names to lists of bytes."""
+    items = b"".join(
+        _ber(0x30, _ber(0x04, name.encode()) + _ber(0x31, b"".join(_ber(0x04, v) for v in values)))
+        for name, values in (attrs or {}).items()
+    )
+    return 0x64, _ber(0x04, dn.encode()) + _ber(0x30, items)
+
+
+def search_reference(*urls):
+    """A SearchResultReference naming urls."""
+    return 0x73, b"".join(_ber(0x04, url.encode()) for url in urls)
+
+
+class ScriptedServer(_LoopbackServer):
+    """An LDAP server on 127.0.0.1 that answers each request with what
+    respond(request) returns: a list of protocol ops (tag, body) to send under
+    the request's message id, [] for no answer, or None to close the
+    connection. Unbind and abandon get no call. `requests` records every
+    request it was called for, in order."""
+
+    def __init__(self, respond):
+        self.respond = respond
+        self.requests = []
+        super().__init__()
+
+    @property
+    def url(self):
+        return "ldap://127.0.0.1:%d" % self.port
+
+    def _accepted(self, conn):
+        threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        conn.settimeout(0.1)
+        buf = b""
+        with conn:
+            while not self._stop:
+                found = _read_element(buf)
+                if found is None:
+                    try:
+                        data = conn.recv(65536)
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        return
+                    if not data:
+                        return
+                    buf += data
+                    continue
+                _, message, buf = found
+                _, msgid, rest = _read_element(message)
+                op, body, _ = _read_element(rest)
+                if op in (0x42, 0x50):  # unbind, abandon
+                    continue
+                request = Request(int.from_bytes(msgid, "big", signed=True), op, body)
+                with self._lock:
+                    self.requests.append(request)
+                ops = self.respond(request)
+                if ops is None:
+                    return
+                out = b"".join(
+                    _ber(0x30, _ber_int(0x02, request.msgid) + _ber(tag, part)) for tag, part in ops
+                )
+                try:
+                    conn.sendall(out)
+                except OSError:
+                    return

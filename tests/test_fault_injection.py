@@ -49,7 +49,8 @@ CODES = [
     (90, None),
     (84, "DECODING_ERROR"),
     (-11, ""),
-    (12, ""),
+    (15, ""),  # no class in the table's range
+    (12, "UNAVAILABLE_CRITICAL_EXTENSION"),
 ]
 
 

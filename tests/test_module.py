@@ -5,7 +5,7 @@ import errno
 
 import ldap_header
 import pytest
-from api_names import FUNCTIONS
+from api_names import CLIENT_CODES, ERROR_NAMES, FUNCTIONS
 
 # The module's constants in the order it binds them. A bare name carries
 # ldap.h's value of LDAP_<name>; a (name, value) pair is a classic number that
@@ -106,61 +106,6 @@ TLS = [
     "OPT_X_TLS_ALLOW",
     "OPT_X_TLS_TRY",
 ]
-
-# The exception classes, in the order they are made: the server's result
-# codes carry ldap.h's numbers; libldap's client codes -1 .. -10 carry the
-# classic numbers 81 .. 90, given here.
-SERVER_CODES = [
-    "SUCCESS",
-    "OPERATIONS_ERROR",
-    "PROTOCOL_ERROR",
-    "TIMELIMIT_EXCEEDED",
-    "SIZELIMIT_EXCEEDED",
-    "COMPARE_FALSE",
-    "COMPARE_TRUE",
-    "STRONG_AUTH_NOT_SUPPORTED",
-    "STRONG_AUTH_REQUIRED",
-    "PARTIAL_RESULTS",
-    "NO_SUCH_ATTRIBUTE",
-    "UNDEFINED_TYPE",
-    "INAPPROPRIATE_MATCHING",
-    "CONSTRAINT_VIOLATION",
-    "TYPE_OR_VALUE_EXISTS",
-    "INVALID_SYNTAX",
-    "NO_SUCH_OBJECT",
-    "ALIAS_PROBLEM",
-    "INVALID_DN_SYNTAX",
-    "IS_LEAF",
-    "ALIAS_DEREF_PROBLEM",
-    "INAPPROPRIATE_AUTH",
-    "INVALID_CREDENTIALS",
-    "INSUFFICIENT_ACCESS",
-    "BUSY",
-    "UNAVAILABLE",
-    "UNWILLING_TO_PERFORM",
-    "LOOP_DETECT",
-    "NAMING_VIOLATION",
-    "OBJECT_CLASS_VIOLATION",
-    "NOT_ALLOWED_ON_NONLEAF",
-    "NOT_ALLOWED_ON_RDN",
-    "ALREADY_EXISTS",
-    "NO_OBJECT_CLASS_MODS",
-    "RESULTS_TOO_LARGE",
-    "OTHER",
-]
-CLIENT_CODES = [
-    ("SERVER_DOWN", 81),
-    ("LOCAL_ERROR", 82),
-    ("ENCODING_ERROR", 83),
-    ("DECODING_ERROR", 84),
-    ("TIMEOUT", 85),
-    ("AUTH_UNKNOWN", 86),
-    ("FILTER_ERROR", 87),
-    ("USER_CANCELLED", 88),
-    ("PARAM_ERROR", 89),
-    ("NO_MEMORY", 90),
-]
-ERROR_NAMES = SERVER_CODES + [name for name, _ in CLIENT_CODES]
 
 
 def name_of(row):
@@ -276,7 +221,7 @@ def test_client_codes_keep_the_classic_numbers(ldap_h, name, code):
 
 def test_error_classes_are_distinct(ldap_module):
     classes = [getattr(ldap_module, n) for n in ERROR_NAMES]
-    assert len(set(classes)) == 46
+    assert len(set(classes)) == len(ERROR_NAMES) == 58
     assert not issubclass(ldap_module.OPERATIONS_ERROR, ldap_module.SUCCESS)
     assert not issubclass(ldap_module.NO_MEMORY, ldap_module.PARAM_ERROR)
     # no constant or class shares a name with a module function
@@ -287,6 +232,17 @@ def test_error_classes_are_distinct(ldap_module):
 
 def error_code(name, ldap_h):
     return dict(CLIENT_CODES).get(name, ldap_h[name])
+
+
+def test_error_classes_are_made_in_the_order_of_their_codes(ldap_h):
+    codes = [error_code(name, ldap_h) for name in ERROR_NAMES]
+    assert None not in codes
+    assert codes == sorted(set(codes))
+    # every LDAPv3 result code has a class (RFC 4511 4.1.9, with Cancel's,
+    # assertion's and proxied authorization's)
+    v3 = set(range(0, 9)) | set(range(10, 15)) | set(range(16, 22)) | {32, 33, 34, 36}
+    v3 |= set(range(48, 55)) | set(range(64, 70)) | {71, 80} | set(range(118, 124))
+    assert v3 <= set(codes)
 
 
 # SUCCESS cannot be made a failure, and NO_MEMORY raises MemoryError.

@@ -21,7 +21,93 @@ void put_text(PyObject *dict, const char *key, const char *text) {
     if (!value || PyDict_SetItemString(dict, key, value.get()) < 0) PyErr_Clear();
 }
 
+// The name under which the module binds cls, one of the calling
+// interpreter's own classes; null for any other class (one a user derived).
+const char *class_name(ModuleState *state, PyObject *cls) {
+    if (cls == state->ldap_error) return "LDAPError";
+    for (const ldaplib::NamedInt *row = ldaplib::kResultCodes; row->name; ++row)
+        if (state->error_classes[row->value] == cls) return row->name;
+    return nullptr;
+}
+
+// The class the module binds under name (borrowed), or null.
+PyObject *class_named(ModuleState *state, const char *name) {
+    if (std::strcmp(name, "LDAPError") == 0) return state->ldap_error;
+    for (const ldaplib::NamedInt *row = ldaplib::kResultCodes; row->name; ++row)
+        if (std::strcmp(row->name, name) == 0) return state->error_classes[row->value];
+    return nullptr;
+}
+
+// LDAPError.__reduce__. The classes' module "ldap" cannot be imported, so
+// pickle could not find a class by its module and name: the module's own
+// classes reduce to _ldap._exception(name, args) with the state
+// BaseException.__reduce__ gives (the instance's __dict__). A class derived
+// from them elsewhere reduces as BaseException does. New reference, or null
+// with the error set.
+PyObject *reduce_error(PyObject *self, PyObject *) {
+    PyRef base_reduce(PyObject_GetAttrString(PyExc_BaseException, "__reduce__"));
+    if (!base_reduce) return nullptr;
+    PyRef reduced(PyObject_CallOneArg(base_reduce.get(), self));
+    if (!reduced) return nullptr;
+    ModuleState *state = current_state();
+    const char *name =
+        state ? class_name(state, reinterpret_cast<PyObject *>(Py_TYPE(self))) : nullptr;
+    if (!name) return reduced.release();
+    // BaseException gives (type(self), args) or (type(self), args, state).
+    if (!PyTuple_Check(reduced.get()) || PyTuple_GET_SIZE(reduced.get()) < 2) {
+        PyErr_SetString(PyExc_SystemError, "BaseException.__reduce__ gave no (type, args)");
+        return nullptr;
+    }
+    // The module's own function, which pickle finds again by its __module__
+    // (the name the module was imported under) and name.
+    PyObject *module = current_module();
+    if (!module) {
+        PyErr_SetString(PyExc_SystemError, "the module has no import in this interpreter");
+        return nullptr;
+    }
+    PyRef remake(PyObject_GetAttrString(module, "_exception"));
+    if (!remake) return nullptr;
+    PyRef call_args(Py_BuildValue("(sO)", name, PyTuple_GET_ITEM(reduced.get(), 1)));
+    if (!call_args) return nullptr;
+    Py_ssize_t size = PyTuple_GET_SIZE(reduced.get());
+    PyRef out(PyTuple_New(size));
+    if (!out) return nullptr;
+    PyTuple_SET_ITEM(out.get(), 0, remake.release());
+    PyTuple_SET_ITEM(out.get(), 1, call_args.release());
+    for (Py_ssize_t i = 2; i < size; i++) {
+        PyObject *item = PyTuple_GET_ITEM(reduced.get(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(out.get(), i, item);
+    }
+    return out.release();
+}
+
+PyMethodDef reduce_def = {"__reduce__", guarded<reduce_error>, METH_NOARGS,
+                          "Helper for pickle: the exception as _ldap._exception(name, args)."};
+
+const char exception_doc[] =
+    "_exception(name, args) -> LDAPError\n"
+    "\n"
+    "\tMakes an exception of the module's class bound under name (LDAPError\n"
+    "\tor a result code's class) with the tuple args as its arguments. The\n"
+    "\tmodule's exceptions pickle as a call of this function.";
+
+// _exception(name, args): new reference, or null with the error set.
+PyObject *remake_exception(PyObject *, PyObject *args) {
+    const char *name = nullptr;
+    PyObject *call_args = nullptr;
+    if (!PyArg_ParseTuple(args, "sO!:_exception", &name, &PyTuple_Type, &call_args)) return nullptr;
+    PyObject *cls = class_named(current_state(), name);
+    if (!cls) return PyErr_Format(PyExc_ValueError, "no exception class named %s", name);
+    return PyObject_Call(cls, call_args, nullptr);
+}
+
 }  // namespace
+
+PyMethodDef error_functions[] = {
+    {"_exception", guarded<remake_exception>, METH_VARARGS, exception_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject *ldap_error_class() { return current_state()->ldap_error; }
 
@@ -29,6 +115,8 @@ int add_exceptions(ModuleState *state, PyObject *dict) {
     PyObject *base = PyErr_NewException("ldap.LDAPError", nullptr, nullptr);
     if (!base) return -1;
     state->ldap_error = base;
+    PyRef reduce(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(base), &reduce_def));
+    if (!reduce || PyObject_SetAttrString(base, "__reduce__", reduce.get()) < 0) return -1;
     if (PyDict_SetItemString(dict, "LDAPError", base) < 0 ||
         PyDict_SetItemString(dict, "error", base) < 0)
         return -1;

@@ -17,8 +17,12 @@ PyObject *ldap_error_class();
 #define LDAPError (ldap_error_class())
 
 // Creates LDAPError, error and the per-code classes into state and dict.
-// 0 ok, -1 error.
+// 0 ok, -1 error. Every class pickles by a call of _ldap._exception.
 int add_exceptions(ModuleState *state, PyObject *dict);
+
+// _exception(name, args), which remakes a pickled exception; the module
+// registers it beside its functions.
+extern PyMethodDef error_functions[];
 
 // Raises the class of the session's last result code with its dict of
 // "desc", "matched" and "info"; with no session, LDAPError from errno.

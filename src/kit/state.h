@@ -9,7 +9,8 @@
 
 struct LDAPObject;
 
-constexpr int kMaxErrorCode = 90;
+// The highest result code with a class of its own (PROXIED_AUTHORIZATION_DENIED).
+constexpr int kMaxErrorCode = 123;
 
 struct ModuleState {
     PyObject *ldap_type;  // the LDAP heap type
@@ -24,3 +25,6 @@ struct ModuleState {
 // import, should it have imported it twice). Borrowed; needs the interpreter
 // lock. Null only when the interpreter holds no import of the module.
 ModuleState *current_state();
+
+// The module object of that import (borrowed), under the same terms.
+PyObject *current_module();

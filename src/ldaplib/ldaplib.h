@@ -72,8 +72,9 @@ extern const NamedInt kFirstConstants[];  // versions, limits and request tags
 extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
 extern const NamedInt kLastConstants[];   // RES_ANY, methods, filters, scopes, ...
 extern const NamedInt kTlsConstants[];    // TLS options and certificate check levels
-// The result codes that have an exception class of their own, in the classic
-// numbering (libldap's client codes -1 .. -10 as 81 .. 90).
+// The result codes that have an exception class of their own, in ascending
+// order, in the classic numbering (libldap's client codes -1 .. -10 as
+// 81 .. 90).
 extern const NamedInt kResultCodes[];
 
 // --- Releasing what the library hands out, one deleter per allocator -------
@@ -347,7 +348,9 @@ bool plain_referrals(const Session *s) noexcept;
 // OPT_REFERRALS is set, a final result of code REFERRAL, and a search
 // reference, are followed with the request repeated on a connection of its
 // own to the server named, bound with the rebind procedure's credentials, or
-// anonymously when there is none. A chain of referrals ends within the hop
+// anonymously when there is none. A search URL without a scope part keeps the
+// search's scope, but a one-level search's references are searched as base
+// searches (RFC 4511 4.5.3). A chain of referrals ends within the hop
 // limit (REFHOPLIMIT): beyond it the request fails with libldap's
 // LDAP_REFERRAL_LIMIT_EXCEEDED (-17); a chain that comes back to a server and
 // DN it already asked fails with LDAP_CLIENT_LOOP (-16). A referral that none

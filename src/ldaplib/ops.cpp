@@ -83,11 +83,17 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
         ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_OFF);
         errno = err;
     }
-    // libldap reports a response it had no memory to read as SERVER_DOWN
-    // (or DECODING_ERROR) and drops the connection; errno tells the cause.
-    if (type == -1 && errno == ENOMEM) {
-        int code = LDAP_NO_MEMORY;
-        ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    if (type == -1) {
+        // libldap reports a response it had no memory to read as SERVER_DOWN
+        // (or DECODING_ERROR) and drops the connection; errno tells the cause.
+        int code = LDAP_OTHER;
+        if (errno == ENOMEM)
+            code = LDAP_NO_MEMORY;
+        else
+            ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+        int err = errno;
+        set_error_code(ld, code);  // not the texts of an earlier response
+        errno = err;
     }
     return type;
 }

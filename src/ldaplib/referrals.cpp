@@ -13,6 +13,7 @@
 #include <cxxabi.h>
 
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -52,6 +53,24 @@ struct Request {
 };
 
 using RequestPtr = std::shared_ptr<const Request>;
+
+// Whether an LDAP URL that ldap_url_parse took has a scope part: a non-empty
+// field after the second '?' of "scheme://hostport/dn?attrs?scope?...".
+// ldap_url_parse reads a missing scope as base, which is not what a missing
+// scope means in a referral. The DN and attributes are percent-encoded, so
+// a '?' always separates fields.
+bool has_scope(const char *url) {
+    const char *p = std::strstr(url, "://");
+    if (!p) return false;
+    p = std::strchr(p + 3, '/');
+    if (!p) return false;
+    for (int marks = 0; marks < 2; marks++) {
+        p = std::strchr(p, '?');
+        if (!p) return false;
+        p++;
+    }
+    return *p && *p != '?' && *p != '>';
+}
 
 }  // namespace
 
@@ -372,8 +391,11 @@ Sent Chase::send_to(const Level &from, char **refs, bool sref, RequestPtr *sent,
             hop->dn = url->lud_dn;
         else if (sref)
             hop->dn.clear();  // a reference without a DN does not mean the old base
+        // Without a scope part, a referral keeps the search's scope; a search
+        // reference (a continuation) of a subtree search is searched as a
+        // subtree, of a one-level or base search as a base (RFC 4511 4.5.3).
         if (hop->tag == LDAP_REQ_SEARCH) {
-            if (url->lud_scope != LDAP_SCOPE_DEFAULT)
+            if (has_scope(*ref))
                 hop->scope = url->lud_scope;
             else if (sref)
                 hop->scope =

@@ -473,19 +473,20 @@ void error_state(Session *s, int *code, Text *matched, Text *info) noexcept {
         info->reset(text);
 }
 
+void set_error_code(LDAP *ld, int rc) noexcept {
+    ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
+    ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+}
+
 void set_error(Session *s, int code) noexcept {
-    if (!s->ld) return;
-    int rc = to_libldap(code);
-    ldap_set_option(s->ld, LDAP_OPT_RESULT_CODE, &rc);
-    ldap_set_option(s->ld, LDAP_OPT_MATCHED_DN, nullptr);
-    ldap_set_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+    if (s->ld) set_error_code(s->ld, to_libldap(code));
 }
 
 int client_failure(Session *s, int rc) noexcept {
     if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
-    int recorded = LDAP_SUCCESS;
-    ldap_get_option(s->ld, LDAP_OPT_RESULT_CODE, &recorded);
-    if (recorded != rc) set_error(s, to_classic(rc));
+    // Also when libldap recorded rc itself: it leaves the texts as they were.
+    set_error(s, to_classic(rc));
     return to_classic(rc);
 }
 

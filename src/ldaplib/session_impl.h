@@ -74,8 +74,16 @@ inline int to_libldap(int code) { return (code >= 81 && code <= 90) ? 80 - code 
 // The session's last result code, classic numbering.
 int last_code(Session *s) noexcept;
 
+// Sets ld's error state to rc (libldap numbering) with no matched DN and no
+// diagnostic text. Every failure the client finds itself is recorded
+// through it (set_error, client_failure and the texts set after them), so
+// that none carries the texts of an earlier response; libldap, which keeps
+// those texts when it fails a call itself, is followed by it too.
+void set_error_code(LDAP *ld, int rc) noexcept;
+
 // Records a client-side failure rc (libldap numbering) in the error state,
-// unless libldap already did; returns rc in classic numbering.
+// with no matched DN and no text (SUCCESS counts as LOCAL_ERROR); returns rc
+// in classic numbering.
 int client_failure(Session *s, int rc) noexcept;
 
 // The monotonic clock in microseconds.

@@ -479,6 +479,9 @@ int start_tls_s(Session *s, const Waiter *w) {
     ber_socket_t fd = -1;
     if (ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0)
         return client_failure(s, LDAP_SERVER_DOWN);
+    // A failed handshake's text is libldap's, when it leaves one: not the
+    // StartTLS response's.
+    set_error(s, SUCCESS);
     int stop = 0;
     rc = guarded_install_tls(s->ld, connect_deadline(s->ld, 0), w, &stop);
     if (rc != LDAP_SUCCESS) {

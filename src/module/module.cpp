@@ -154,6 +154,7 @@ int fill(PyObject *module) {
     if (add_constants(dict) < 0) return -1;
     if (add_exceptions(state, dict) < 0) return -1;
     if (register_functions(module, dict, module_functions) < 0) return -1;
+    if (register_functions(module, dict, error_functions) < 0) return -1;
 #ifdef LDAPLIB_FAULTS
     if (register_functions(module, dict, fault_functions) < 0) return -1;
 #endif
@@ -173,9 +174,14 @@ int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
 }
 
 ModuleState *current_state() {
+    PyObject *module = current_module();
+    return module ? state_of(module) : nullptr;
+}
+
+PyObject *current_module() {
     PyInterpreterState *interp = PyInterpreterState_Get();
     for (auto it = imports.rbegin(); it != imports.rend(); ++it)
-        if (it->interp == interp) return state_of(it->module);
+        if (it->interp == interp) return it->module;
     return nullptr;
 }
 
