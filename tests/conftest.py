@@ -141,11 +141,13 @@ def slapd2(ldap_make_session_server):
 def make_slapd(ldap_make_server):
     """Factory for private servers, stopped when the test ends.
 
-    make_slapd(load_base=True, **SlapdServer kwargs) -> started server.
+    make_slapd(load_base=True, **SlapdServer kwargs) -> started server; an
+    ldif of kwargs is loaded after base.ldif.
     """
 
-    def factory(load_base=True, **kwargs):
-        return ldap_make_server(ldif=BASE_LDIF if load_base else (), **kwargs)
+    def factory(load_base=True, ldif=(), **kwargs):
+        ldif = [ldif] if isinstance(ldif, (str, bytes, os.PathLike)) else list(ldif)
+        return ldap_make_server(ldif=([BASE_LDIF] if load_base else []) + ldif, **kwargs)
 
     return factory
 

@@ -839,6 +839,8 @@ class SlapdServer:
         """
         if not self.running:
             raise SlapdError("slapd not running")
+        if self._paused:
+            return
         pid = self._proc.pid
         # A report still pending is of a stop in force now: no new one comes.
         already_stopped = _stop_reported(pid)
