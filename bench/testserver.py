@@ -36,7 +36,8 @@ def delete_and_reload(server, ldif):
     entries = server.ldapsearch(server.suffix, attrs=["1.1"], manage_dsait=True)
     # children before parents: the longest DNs first
     dns = sorted((dn for dn, _ in entries), key=lambda dn: -dn.count(","))
-    server.ldapmodify("".join("dn: %s\nchangetype: delete\n\n" % dn for dn in dns), manage_dsait=True)
+    deletes = "".join("dn: %s\nchangetype: delete\n\n" % dn for dn in dns)
+    server.ldapmodify(deletes, manage_dsait=True)
     server.load_ldif(_suffix_ldif(server.suffix))
     server.load_ldif(ldif)
 

@@ -25,7 +25,9 @@ RECORDER = """
             f.write(json.dumps({"pid": server.pid, "tmpdir": server.tmpdir}) + "\\n")
 """
 
-USER_TESTS = RECORDER + """
+USER_TESTS = (
+    RECORDER
+    + """
     import subprocess
     import pytest
     import _ldap
@@ -81,6 +83,7 @@ USER_TESTS = RECORDER + """
         record(ldap_fresh_server)
         assert False, "fails on purpose"
 """
+)
 
 
 def child_env(tmp_path, **changes):
@@ -167,7 +170,9 @@ def test_users_tests_get_servers_connections_and_resets(ldap_module, tmp_path):
     assert len({server["pid"] for server in seen(tmp_path)}) == 5
 
 
-INTERRUPTED = RECORDER + """
+INTERRUPTED = (
+    RECORDER
+    + """
     import time
 
     def test_waits(ldap_server, ldap_fresh_server):
@@ -175,6 +180,7 @@ INTERRUPTED = RECORDER + """
         record(ldap_fresh_server)
         time.sleep(300)
 """
+)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])

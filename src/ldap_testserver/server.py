@@ -41,7 +41,7 @@ SCHEMA_DIR = os.environ.get("SLAPD_SCHEMA_DIR", "/etc/ldap/schema")
 MODULE_DIRS = ("/usr/lib/ldap", "/usr/lib/openldap", "/usr/libexec/openldap", "/usr/lib64/openldap")
 SCHEMAS = ("core", "cosine", "inetorgperson", "nis")
 # Where slapd lives when it is not on PATH (a user's PATH often lacks sbin).
-SBIN_DIRS = ("/usr/sbin", "/usr/local/sbin", "/usr/libexec", "/usr/local/libexec", "/opt/homebrew/sbin")
+SBIN_DIRS = ("/usr/sbin", "/usr/local/sbin", "/usr/libexec", "/usr/local/libexec")
 TOOLS = ("ldapsearch", "ldapadd", "ldapmodify", "ldapdelete")
 INSTALL_HINT = "Debian/Ubuntu: apt-get install slapd ldap-utils"
 # slapd -d level; "none" logs only errors and start/stop, "stats" every op.
@@ -770,7 +770,8 @@ class SlapdServer:
                 rc = self._proc.returncode
                 self._close_log()
                 raise SlapdError("slapd exited with %s at start; log:\n%s" % (rc, self.log_text()))
-            if _answers_bind(self.host, self.port, min(1.0, max(0.01, deadline - time.monotonic()))):
+            wait = min(1.0, max(0.01, deadline - time.monotonic()))
+            if _answers_bind(self.host, self.port, wait):
                 return
             if time.monotonic() > deadline:
                 self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
