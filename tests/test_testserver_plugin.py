@@ -28,25 +28,12 @@ RECORDER = """
 USER_TESTS = (
     RECORDER
     + """
-    import subprocess
     import pytest
     import _ldap
 
-    PEOPLE = '''
-    dn: ou=people,dc=acme,dc=test
-    objectClass: organizationalUnit
-    ou: people
-
-    dn: uid=ann,ou=people,dc=acme,dc=test
-    objectClass: inetOrgPerson
-    uid: ann
-    cn: Ann
-    sn: Lee
-    '''
-
     @pytest.fixture(scope="session")
     def ldap_server_options():
-        return {"suffix": "dc=acme,dc=test", "ldif": PEOPLE}
+        return {"suffix": "dc=acme,dc=test", "ldif": "people.ldif"}  # in the rootdir
 
     def test_the_loaded_entries_are_there(ldap_conn, ldap_server):
         record(ldap_server)
@@ -84,6 +71,19 @@ USER_TESTS = (
         assert False, "fails on purpose"
 """
 )
+
+
+PEOPLE = """\
+dn: ou=people,dc=acme,dc=test
+objectClass: organizationalUnit
+ou: people
+
+dn: uid=ann,ou=people,dc=acme,dc=test
+objectClass: inetOrgPerson
+uid: ann
+cn: Ann
+sn: Lee
+"""
 
 
 def child_env(tmp_path, **changes):
@@ -156,6 +156,7 @@ def assert_nothing_left(tmp_path, servers):
 
 
 def test_users_tests_get_servers_connections_and_resets(ldap_module, tmp_path):
+    (tmp_path / "people.ldif").write_text(PEOPLE)
     proc = subprocess.run(
         pytest_cmd(tmp_path, USER_TESTS),
         env=child_env(tmp_path),

@@ -9,7 +9,8 @@ your top conftest.py). Configure the servers by overriding one fixture::
         return {"suffix": "dc=acme,dc=test", "ldif": "tests/people.ldif"}
 
 (any LdapServer arguments: suffix, root_dn, root_pw, ldif, schemas,
-overlays, tls, anonymous_read, extra_config, ...). The fixtures:
+overlays, tls, anonymous_read, extra_config, ...; a relative LDIF path is
+taken from pytest's rootdir when it names a file there). The fixtures:
 
 ldap_server         session   a server with those options, its data snapshotted
 ldap_clean_server   function  ldap_server, its data put back as loaded when a
@@ -62,15 +63,32 @@ def _start(options):
     return server
 
 
+def _from_rootdir(value, rootdir):
+    """A relative LDIF path that names a file under rootdir, made absolute
+    (pytest runs from anywhere); other values as they are."""
+    if isinstance(value, (list, tuple)):
+        return [_from_rootdir(item, rootdir) for item in value]
+    if isinstance(value, (str, os.PathLike)) and "\n" not in os.fspath(value):
+        path = os.path.join(rootdir, os.fspath(value))
+        if not os.path.isabs(value) and os.path.isfile(path):
+            return path
+    return value
+
+
 class _Servers:
     """Servers started through a factory, all stopped by close()."""
 
-    def __init__(self, defaults):
+    def __init__(self, defaults, rootdir):
         self.defaults = defaults
+        self.rootdir = str(rootdir)
         self.servers = []
 
     def __call__(self, **options):
-        server = _start(dict(self.defaults, **options))
+        options = dict(self.defaults, **options)
+        for name in ("ldif", "preload"):
+            if name in options:
+                options[name] = _from_rootdir(options[name], self.rootdir)
+        server = _start(options)
         self.servers.append(server)
         return server
 
@@ -86,9 +104,9 @@ def ldap_server_options():
 
 
 @pytest.fixture(scope="session")
-def ldap_make_session_server(ldap_server_options):
+def ldap_make_session_server(ldap_server_options, pytestconfig):
     """factory(**options) -> a started server, stopped at the session's end."""
-    servers = _Servers(ldap_server_options)
+    servers = _Servers(ldap_server_options, pytestconfig.rootpath)
     try:
         yield servers
     finally:
@@ -96,9 +114,9 @@ def ldap_make_session_server(ldap_server_options):
 
 
 @pytest.fixture
-def ldap_make_server(ldap_server_options):
+def ldap_make_server(ldap_server_options, pytestconfig):
     """factory(**options) -> a started server, stopped after the test."""
-    servers = _Servers(ldap_server_options)
+    servers = _Servers(ldap_server_options, pytestconfig.rootpath)
     try:
         yield servers
     finally:
@@ -141,13 +159,17 @@ def ldap_conn(ldap_clean_server):
 
 
 @pytest.fixture(scope="session")
-def ldap_referral_pair(ldap_server_options):
+def ldap_referral_pair(ldap_server_options, pytestconfig):
     """(first, second): a referral entry on first to ou=referred on second."""
-    missing = missing_programs(tls=bool(ldap_server_options.get("tls")))
+    options = dict(ldap_server_options)
+    missing = missing_programs(tls=bool(options.get("tls")))
     if missing:
         _not_installed(not_installed_message(missing))
+    for name in ("ldif", "preload"):
+        if name in options:
+            options[name] = _from_rootdir(options[name], str(pytestconfig.rootpath))
     try:
-        first, second = referral_pair(**ldap_server_options)
+        first, second = referral_pair(**options)
     except SlapdNotFound as exc:
         _not_installed(str(exc))
     try:

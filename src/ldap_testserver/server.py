@@ -46,13 +46,15 @@ TOOLS = ("ldapsearch", "ldapadd", "ldapmodify", "ldapdelete")
 INSTALL_HINT = "Debian/Ubuntu: apt-get install slapd ldap-utils"
 # slapd -d level; "none" logs only errors and start/stop, "stats" every op.
 DEFAULT_LOGLEVEL = os.environ.get("SLAPDTEST_LOGLEVEL", "none")
+# The servers' folders; scripts/setup.sh tells test servers by this name.
 TMP_PREFIX = "slapdtest-"
 PROC = "/proc"
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 5.0
 TOOL_TIMEOUT = 60.0
 
-# The database's meta pages lie in its first two pages, of the OS page size.
+# The database's two meta pages are its first two pages (of the OS page
+# size): reading this much of the file covers both.
 _DB_HEAD = 2 * max(65536, os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0)
 
 # Servers with a temporary folder, stopped at interpreter exit or on SIGTERM.
