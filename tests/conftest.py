@@ -28,12 +28,17 @@ BASE_LDIF = os.path.join(DATA_DIR, "base.ldif")
 BUILD_DIR = os.environ.get("LDAP_TEST_BUILD_DIR")
 if BUILD_DIR:
     sys.path.insert(0, os.path.abspath(BUILD_DIR))
-# slapdtest lives beside this file, whatever pytest's import mode.
+# slapdtest lives beside this file, whatever pytest's import mode; it puts
+# this tree's ldap_testserver (in src) on the path.
 if TESTS_DIR not in sys.path:
     sys.path.insert(1 if BUILD_DIR else 0, TESTS_DIR)
 
 import slapdtest  # noqa: E402
 from slapdtest import SlapdServer  # noqa: E402,F401
+
+# The shipped plugin's fixtures; a missing slapd fails this suite, not skips.
+pytest_plugins = ["ldap_testserver.plugin"]
+os.environ.setdefault("LDAP_TESTSERVER_REQUIRE", "1")
 
 _counter = itertools.count(1)
 
@@ -113,61 +118,38 @@ def ldap_module():
 
 
 def _start(**kwargs):
-    server = SlapdServer(**kwargs)
-    server.start()
-    try:
-        server.load_ldif(BASE_LDIF)
-    except BaseException:
-        server.stop()
-        raise
-    return server
+    """A started server with base.ldif loaded."""
+    return SlapdServer(ldif=BASE_LDIF, **kwargs).start()
 
 
 @pytest.fixture(scope="session")
-def slapd():
+def slapd(ldap_make_session_server):
     """Session server: anonymous read allowed, base.ldif loaded.
 
     Don't pause or kill it; use make_slapd for fault tests.
     """
-    server = _start()
-    try:
-        yield server
-    finally:
-        server.stop()
+    return ldap_make_session_server(ldif=BASE_LDIF)
 
 
 @pytest.fixture(scope="session")
-def slapd2():
+def slapd2(ldap_make_session_server):
     """Second session server, started on first use; anonymous can't read."""
-    server = _start(anonymous_read=False)
-    try:
-        yield server
-    finally:
-        server.stop()
+    return ldap_make_session_server(ldif=BASE_LDIF, anonymous_read=False)
 
 
 @pytest.fixture
-def make_slapd():
+def make_slapd(ldap_make_server):
     """Factory for private servers, stopped when the test ends.
 
-    make_slapd(load_base=True, **SlapdServer kwargs) -> started server.
+    make_slapd(load_base=True, **SlapdServer kwargs) -> started server; an
+    ldif of kwargs is loaded after base.ldif.
     """
-    servers = []
 
-    def factory(load_base=True, **kwargs):
-        if load_base:
-            server = _start(**kwargs)
-        else:
-            server = SlapdServer(**kwargs)
-            server.start()
-        servers.append(server)
-        return server
+    def factory(load_base=True, ldif=(), **kwargs):
+        ldif = [ldif] if isinstance(ldif, (str, bytes, os.PathLike)) else list(ldif)
+        return ldap_make_server(ldif=([BASE_LDIF] if load_base else []) + ldif, **kwargs)
 
-    try:
-        yield factory
-    finally:
-        for server in servers:
-            server.stop()
+    return factory
 
 
 def _test_name(request):
@@ -224,7 +206,7 @@ def anon(ldap_module, slapd):
 
 
 @pytest.fixture(scope="session")
-def tls_slapd():
+def tls_slapd(ldap_make_session_server):
     """Session server with TLS and an ldapi socket, base.ldif loaded.
 
     StartTLS on ``uri``, TLS from the start on ``ldaps_uri``; its CA is
@@ -234,11 +216,9 @@ def tls_slapd():
     "authz-policy to" an entry's authzTo says whom it may act as. slapd
     logs connections ("stats"), so tests can read what it saw.
     """
-    server = _start(tls=True, ldapi=True, global_config="authz-policy to", log_level="stats")
-    try:
-        yield server
-    finally:
-        server.stop()
+    return ldap_make_session_server(
+        ldif=BASE_LDIF, tls=True, ldapi=True, global_config="authz-policy to", log_level="stats"
+    )
 
 
 UFN_LDIF = os.path.join(DATA_DIR, "ufn.ldif")
@@ -246,14 +226,7 @@ UFN_LDIF = os.path.join(DATA_DIR, "ufn.ldif")
 
 def start_acme(**kwargs):
     """A private server holding the small o=Acme organisation of ufn.ldif."""
-    server = SlapdServer(suffix="o=Acme", root_dn="cn=admin,o=Acme", **kwargs)
-    server.start()
-    try:
-        server.load_ldif(UFN_LDIF)
-    except BaseException:
-        server.stop()
-        raise
-    return server
+    return SlapdServer(suffix="o=Acme", root_dn="cn=admin,o=Acme", ldif=UFN_LDIF, **kwargs).start()
 
 
 @pytest.fixture(scope="session")

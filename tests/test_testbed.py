@@ -184,3 +184,118 @@ def test_script_mode(tmp_path):
     )
     assert proc.returncode == 7
     assert "mail: alice@example.com" in out.read_text()
+
+
+def _thread_states(pid):
+    states = []
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task), "rb") as f:
+                states.append(f.read().rpartition(b")")[2].split()[0])
+        except OSError:
+            pass  # the thread has ended
+    return states
+
+
+@pytest.mark.parametrize("proc_readable", [True, False], ids=["with /proc", "without /proc"])
+def test_pause_returns_once_every_thread_has_stopped(make_slapd, monkeypatch, proc_readable):
+    # SIGSTOP stops a process's threads some time after kill() returns; a
+    # chroot without /proc (or with another PID namespace's) cannot tell.
+    if not proc_readable:
+        monkeypatch.setattr(slapdtest._server, "PROC", "/nonexistent/proc")
+    srv = make_slapd(load_base=False)
+    for _ in range(40):
+        srv.pause()
+        states = _thread_states(srv.pid)
+        srv.resume()
+        assert states and set(states) <= {b"T"}
+    srv.pause()
+    srv.pause()  # a second pause is no new stop, and returns
+    assert set(_thread_states(srv.pid)) <= {b"T"}
+    srv.resume()
+    assert _answers(srv.uri, timeout=60)
+
+
+def test_servers_are_stopped_and_removed_after_a_with_block():
+    with slapdtest.SlapdServer() as srv:
+        pid, tmpdir = srv.pid, srv.tmpdir
+        assert srv.exists(srv.suffix)
+    assert not os.path.exists(tmpdir)
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
+
+
+def test_each_server_has_a_password_of_its_own():
+    first, second = slapdtest.SlapdServer(), slapdtest.SlapdServer()
+    assert first.root_pw != second.root_pw and len(first.root_pw) >= 16
+    assert slapdtest.SlapdServer(root_pw="chosen").root_pw == "chosen"
+
+
+PERSON = "dn: uid=ann,{suffix}\nobjectClass: inetOrgPerson\nuid: ann\ncn: Ann\nsn: Lee\n"
+
+
+@pytest.mark.parametrize("as_file", [False, True], ids=["text", "file"])
+def test_ldif_is_loaded_under_the_suffix_and_its_admin(tmp_path, as_file):
+    ldif = PERSON.format(suffix="o=Shop")
+    if as_file:
+        path = tmp_path / "people.ldif"
+        path.write_text("version: 1\n\n" + ldif)
+        ldif = str(path)
+    with slapdtest.SlapdServer(suffix="o=Shop", ldif=[ldif]) as srv:
+        assert srv.root_dn == "cn=admin,o=Shop"
+        [(dn, attrs)] = srv.ldapsearch("o=Shop", filter="(uid=ann)", bind=True)
+        assert dn == "uid=ann,o=Shop" and attrs["sn"] == [b"Lee"]
+
+
+def test_overlays_are_loaded_and_configured():
+    overlays = [("memberof", "memberof-refint true")]
+    with slapdtest.SlapdServer(overlays=overlays) as srv:
+        srv.load_ldif(
+            PERSON.format(suffix=srv.suffix)
+            + "\ndn: cn=staff,%s\nobjectClass: groupOfNames\ncn: staff\nmember: uid=ann,%s\n"
+            % (srv.suffix, srv.suffix)
+        )
+        [(_, attrs)] = srv.ldapsearch(srv.suffix, filter="(uid=ann)", attrs=["memberOf"])
+        assert attrs["memberOf"] == [("cn=staff," + srv.suffix).encode()]
+
+
+def test_referral_pair_refers_from_the_first_to_the_second():
+    first, second = slapdtest.referral_pair()
+    try:
+        dn = "ou=referred," + first.suffix
+        with pytest.raises(slapdtest.LdapToolError) as info:
+            first.ldapsearch(dn, scope="base")
+        assert info.value.returncode == 10  # a referral
+        [(_, attrs)] = first.ldapsearch(dn, scope="base", attrs=["ref"], manage_dsait=True)
+        assert attrs["ref"] == [("%sou=referred,%s" % (second.uri, second.suffix)).encode()]
+        assert [found for found, _ in second.ldapsearch(dn, scope="base")] == [dn]
+    finally:
+        first.stop()
+        second.stop()
+
+
+ANN = "uid=ann,dc=example,dc=com"
+CHANGES = {
+    "an entry added": lambda srv: srv.load_ldif(
+        "dn: cn=new,dc=example,dc=com\nobjectClass: person\ncn: new\nsn: New\n"
+    ),
+    "a value replaced": lambda srv: srv.ldapmodify(
+        "dn: %s\nchangetype: modify\nreplace: sn\nsn: Changed\n" % ANN
+    ),
+    "an entry deleted": lambda srv: srv.ldapdelete(ANN),
+    "the server paused": lambda srv: srv.pause(),
+    "the server killed": lambda srv: srv.kill(),
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_reset_puts_the_loaded_data_back(make_slapd, change):
+    srv = make_slapd(load_base=False, ldif=PERSON.format(suffix="dc=example,dc=com"))
+    srv.snapshot()
+    assert srv.reset() is False  # nothing written: nothing to do
+    CHANGES[change](srv)
+    assert srv.reset() is True
+    assert srv.running and not srv.exists("cn=new," + srv.suffix)
+    [(_, attrs)] = srv.ldapsearch(ANN, scope="base")
+    assert attrs["sn"] == [b"Lee"]
+    assert srv.reset() is False
