@@ -70,9 +70,7 @@ def sasl_mechanisms(side="-c"):
     servers ("-s"), as saslpluginviewer (sasl2-bin) lists them: a set of
     names such as "GSSAPI" or "SCRAM-SHA-256"; empty without the tool."""
     try:
-        proc = subprocess.run(
-            ["saslpluginviewer", side], capture_output=True, timeout=TOOL_TIMEOUT
-        )
+        proc = subprocess.run(["saslpluginviewer", side], capture_output=True, timeout=TOOL_TIMEOUT)
     except (OSError, subprocess.TimeoutExpired):
         return set()
     names = set()
@@ -343,8 +341,9 @@ class KdcServer:
                 except OSError:
                     pass
             if time.monotonic() > deadline:
-                raise KdcError("krb5kdc did not start within %ss; log:\n%s"
-                               % (START_TIMEOUT, self.log_text()))
+                raise KdcError(
+                    "krb5kdc did not start within %ss; log:\n%s" % (START_TIMEOUT, self.log_text())
+                )
             time.sleep(0.02)
 
     def kinit(self, keytab=False, lifetime=None, ccache=None):
@@ -463,8 +462,11 @@ def main(argv=None):
     with KdcServer() as kdc:
         for key, value in sorted(kdc.env().items()):
             print("export %s=%s" % (key, value))
-        print("# user %s; up in %ss; krb5kdc pid %d on 127.0.0.1:%d; Ctrl-C to stop"
-              % (kdc.user_principal, kdc.start_seconds, kdc.pid, kdc.port), flush=True)
+        print(
+            "# user %s; up in %ss; krb5kdc pid %d on 127.0.0.1:%d; Ctrl-C to stop"
+            % (kdc.user_principal, kdc.start_seconds, kdc.pid, kdc.port),
+            flush=True,
+        )
         try:
             while kdc.running:
                 time.sleep(0.5)

@@ -17,7 +17,9 @@ while a server runs, /etc/hosts maps the DNS domain and the DC's host name
 (both unique to the run, under the reserved ``.test``) to 127.0.0.1, and
 stopping it takes those lines out again (``names_resolve`` says whether that
 could be done). A reference's URL carries no port, so following one reaches
-127.0.0.1:389 outside the namespace: normally nothing answers there.
+127.0.0.1:389 (or 636) outside the namespace, where nothing answers, unless
+the server is made with ``reference_ports=True``: then the relay forwards
+those two ports as well (``PortTaken`` when something else has them).
 
 Run as a script, it starts a server and prints its settings::
 
@@ -41,7 +43,7 @@ import time
 
 from slapdtest import CertificateAuthority, _die_with_parent, _tool_env
 
-__all__ = ["SambaServer", "SambaError", "missing", "PACKAGES"]
+__all__ = ["SambaServer", "SambaError", "PortTaken", "missing", "PACKAGES"]
 
 SAMBA = "/usr/sbin/samba"
 SAMBA_TOOL = "/usr/bin/samba-tool"
@@ -64,6 +66,8 @@ STOP_TIMEOUT = 10.0
 # Ports inside the namespace (Samba's own) by the attribute that names the
 # forwarded port outside it.
 INNER_PORTS = {"ldap_port": 389, "ldaps_port": 636, "kdc_port": 88, "kpasswd_port": 464}
+# Forwarded as they are with reference_ports: the ports of the DC's references.
+REFERENCE_PORTS = (389, 636)
 HOSTS = "/etc/hosts"
 HOSTS_TAG = "# sambatest-"
 
@@ -72,6 +76,10 @@ _LIVE = set()
 
 class SambaError(RuntimeError):
     """Samba could not be provisioned, started or stopped."""
+
+
+class PortTaken(SambaError):
+    """A standard port that reference_ports needs is in use."""
 
 
 def missing():
@@ -397,8 +405,11 @@ class SambaServer:
 
     host = "127.0.0.1"
 
-    def __init__(self, log_level=1):
+    def __init__(self, log_level=1, reference_ports=False):
         self.log_level = log_level
+        # Also forward 127.0.0.1:389 and :636, the ports of the DC's own
+        # references: one such server per machine at a time.
+        self.reference_ports = reference_ports
         self.tmpdir = None
         self.tls_ca = None
         self.names_resolve = False
@@ -579,10 +590,7 @@ class SambaServer:
 
     def _launch(self):
         self._log = open(self.log_path, "ab")
-        inner = (
-            "ip link set lo up && exec %s -i -s %s --debug-stdout"
-            % (SAMBA, self.conf_path)
-        )
+        inner = "ip link set lo up && exec %s -i -s %s --debug-stdout" % (SAMBA, self.conf_path)
         self._proc = subprocess.Popen(
             ["unshare", "--net", "sh", "-c", inner],
             stdin=subprocess.DEVNULL,
@@ -593,17 +601,17 @@ class SambaServer:
             start_new_session=True,
             preexec_fn=_die_with_parent(),
         )
-        listeners = {}
+        listeners = []  # (socket, port inside)
         try:
-            for attr in INNER_PORTS:
-                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                sock.bind((self.host, 0))
-                sock.listen(64)
-                listeners[attr] = sock
+            for attr, inner_port in INNER_PORTS.items():
+                sock = self._listen(0)
+                listeners.append((sock, inner_port))
                 setattr(self, attr, sock.getsockname()[1])
+            if self.reference_ports:
+                for port in REFERENCE_PORTS:
+                    listeners.append((self._listen(port), port))
             self._wait_namespace()
-            pairs = ["%d:%d" % (s.fileno(), INNER_PORTS[a]) for a, s in listeners.items()]
+            pairs = ["%d:%d" % (sock.fileno(), port) for sock, port in listeners]
             self._relay = subprocess.Popen(
                 [
                     "nsenter",
@@ -617,12 +625,12 @@ class SambaServer:
                 stdout=self._log,
                 stderr=subprocess.STDOUT,
                 env=_tool_env(),
-                pass_fds=[s.fileno() for s in listeners.values()],
+                pass_fds=[sock.fileno() for sock, _ in listeners],
                 start_new_session=True,
                 preexec_fn=_die_with_parent(),
             )
         finally:
-            for sock in listeners.values():
+            for sock, _ in listeners:
                 sock.close()  # the relay holds them now
         with open(self.krb5_conf, "w") as f:
             f.write(self._krb5_client_conf())
@@ -635,6 +643,21 @@ class SambaServer:
         )
         self.names_resolve = _add_hosts(self._hosts_line)
         self._wait_ready()
+
+    def _listen(self, port):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((self.host, port))
+            sock.listen(64)
+        except OSError as exc:
+            sock.close()
+            if port:
+                raise PortTaken(
+                    "reference_ports needs %s:%d, which is taken (%s)" % (self.host, port, exc)
+                ) from exc
+            raise
+        return sock
 
     def _wait_namespace(self):
         """Until the shell in the new namespace has exec'd samba."""
@@ -759,6 +782,7 @@ def _stop_all():
 def main(argv):
     if argv[:1] == ["--relay"]:
         return relay_main(argv[1:])
+
     def on_signal(signum, frame):
         raise KeyboardInterrupt
 

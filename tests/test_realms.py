@@ -5,6 +5,7 @@ the command-line tools. Each skips, naming the packages to install
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -21,8 +22,7 @@ def _need_samba():
     absent = sambatest.missing()
     if absent:
         pytest.skip(
-            "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)"
-            % " ".join(absent)
+            "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)" % " ".join(absent)
         )
     if not sambatest.can_unshare():
         pytest.skip("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
@@ -194,7 +194,9 @@ def test_dc_stop_leaves_nothing_behind(ldap_module, samba_dc):
     dc = sambatest.SambaServer().start()
     pid, folder, line = dc.pid, dc.tmpdir, dc._hosts_line
     assert dc.ldap_port != samba_dc.ldap_port
-    l = ldap_module.initialize(dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)])
+    l = ldap_module.initialize(
+        dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)]
+    )
     l.simple_bind_s(dc.admin_dn, dc.admin_password)
     l.unbind_s()
     ports = (dc.ldap_port, dc.ldaps_port, dc.kdc_port)
@@ -209,6 +211,29 @@ def test_dc_stop_leaves_nothing_behind(ldap_module, samba_dc):
     # The run's server, sharing the cache and the names, goes on.
     assert samba_dc.running
     assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
+
+
+@pytest.mark.slow
+def test_dc_references_reachable_with_reference_ports(ldap_module, samba_dc):
+    try:
+        dc = sambatest.SambaServer(reference_ports=True).start()
+    except sambatest.PortTaken as exc:
+        pytest.skip(str(exc))
+    try:
+        # The configuration partition's reference, taken by hand: the DNS
+        # domain on the standard LDAPS port reaches this DC.
+        l = ldap_module.initialize(
+            "ldaps://%s" % dc.dns_domain, [(ldap_module.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)]
+        )
+        l.simple_bind_s(dc.admin_dn, dc.admin_password)
+        config = "CN=Configuration," + dc.base_dn
+        [(dn, _)] = l.search_s(config, ldap_module.SCOPE_BASE, "(objectClass=*)", ["1.1"])
+        assert dn.lower() == config.lower()
+        l.unbind_s()
+    finally:
+        dc.stop()
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", 636), timeout=5).close()
 
 
 # -- MIT Kerberos KDC ----------------------------------------------------------------
@@ -234,6 +259,20 @@ def test_kdc_refuses_wrong_password(kdc, tmp_path):
     )
     assert proc.returncode != 0
     assert b"Password incorrect" in proc.stderr
+
+
+def _wait_expired(kdc, ccache):
+    deadline = time.monotonic() + 30
+    while _tool(["klist", "-s", "-c", ccache], kdc.env()).returncode == 0:
+        assert time.monotonic() < deadline, "a 1 s ticket still valid after 30 s"
+        time.sleep(0.2)
+
+
+def test_kdc_short_ticket_expires(kdc, tmp_path):
+    ccache = "FILE:%s/short" % tmp_path
+    kdc.kinit(lifetime="1s", ccache=ccache)
+    assert kdc.user_principal in kdc.klist(ccache)
+    _wait_expired(kdc, ccache)
 
 
 def test_kdc_service_keytab(kdc):
@@ -282,6 +321,16 @@ def test_slapd_gssapi_without_credentials(kdc, gssapi_slapd, tmp_path):
     proc = _tool(["ldapwhoami", "-Y", "GSSAPI", "-N", "-H", gssapi_slapd.sasl_uri], env)
     assert proc.returncode != 0
     assert b"No Kerberos credentials available" in proc.stderr
+
+
+def test_slapd_gssapi_with_an_expired_ticket(kdc, gssapi_slapd, tmp_path):
+    ccache = "FILE:%s/short" % tmp_path
+    kdc.kinit(lifetime="1s", ccache=ccache)
+    _wait_expired(kdc, ccache)
+    env = dict(kdc.env(), KRB5CCNAME=ccache)
+    proc = _tool(["ldapwhoami", "-Y", "GSSAPI", "-N", "-H", gssapi_slapd.sasl_uri], env)
+    assert proc.returncode != 0
+    assert b"expired" in proc.stderr.lower()
 
 
 # -- password mechanisms of Cyrus SASL against slapd ------------------------------------
