@@ -370,8 +370,17 @@ def _serve(listener, port):
         except OSError:
             client.close()  # the DC does not listen (yet): the client sees EOF
             continue
-        for src, dst in ((client, inner), (inner, client)):
-            threading.Thread(target=_pump, args=(src, dst), daemon=True).start()
+        threading.Thread(target=_connection, args=(client, inner), daemon=True).start()
+
+
+def _connection(client, inner):
+    """Copy both ways until both sides have closed, then close both."""
+    upstream = threading.Thread(target=_pump, args=(client, inner), daemon=True)
+    upstream.start()
+    _pump(inner, client)
+    upstream.join()
+    client.close()
+    inner.close()
 
 
 def relay_main(pairs):
