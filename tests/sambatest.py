@@ -414,8 +414,12 @@ class SambaServer:
 
     host = "127.0.0.1"
 
-    def __init__(self, log_level=1, reference_ports=False):
+    def __init__(self, log_level=1, reference_ports=False, options=None):
         self.log_level = log_level
+        # More smb.conf [global] settings, {name: value}: for example
+        # {"ldap server require strong auth": "no"} allows simple binds
+        # without TLS.
+        self.options = dict(options or {})
         # Also forward 127.0.0.1:389 and :636, the ports of the DC's own
         # references: one such server per machine at a time.
         self.reference_ports = reference_ports
@@ -557,6 +561,7 @@ class SambaServer:
             "tls certfile": cert,
             "tls cafile": self.tls_ca.cert_path,
         }
+        extra.update((name.strip().lower(), value) for name, value in self.options.items())
         with open(self.conf_path) as f:
             text = f.read().replace(source, d)
         # The provision's own values of these keys go: the last one wins.

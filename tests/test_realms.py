@@ -5,6 +5,7 @@ the command-line tools. Each skips, naming the packages to install
 import os
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -105,6 +106,17 @@ def test_dc_refuses_simple_bind_in_the_clear(ldap_module, samba_dc):
     with pytest.raises(ldap_module.STRONG_AUTH_REQUIRED):
         l.simple_bind_s(samba_dc.admin_dn, samba_dc.admin_password)
     l.unbind_s()
+
+
+@pytest.mark.slow
+def test_dc_options_reach_smb_conf(ldap_module, samba_dc):
+    dc = sambatest.SambaServer(options={"LDAP server require strong auth": "no"}).start()
+    try:
+        l = ldap_module.initialize(dc.ldap_uri)
+        l.simple_bind_s(dc.admin_dn, dc.admin_password)  # in the clear: allowed now
+        l.unbind_s()
+    finally:
+        dc.stop()
 
 
 @pytest.mark.slow
@@ -211,6 +223,30 @@ def test_dc_stop_leaves_nothing_behind(ldap_module, samba_dc):
     # The run's server, sharing the cache and the names, goes on.
     assert samba_dc.running
     assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
+
+
+@pytest.mark.slow
+def test_dc_provision_shared_within_the_run(samba_dc):
+    # Another process of the run (an xdist worker) finds the domain made
+    # and leaves it to the holders still alive.
+    cache = sambatest._Provision().root
+    code = (
+        "import sambatest; dc = sambatest.SambaServer().start(); "
+        "print(dc.realm, dc.ldaps_port); dc.stop()"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        env=dict(_tool_env(), PYTEST_XDIST_TESTRUNUID=sambatest.run_key()),
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    realm, port = proc.stdout.split()
+    assert realm.decode() == samba_dc.realm
+    assert int(port) != samba_dc.ldaps_port
+    assert os.path.exists(os.path.join(cache, "info.json"))
+    assert samba_dc.running
 
 
 @pytest.mark.slow
