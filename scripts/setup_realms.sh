@@ -8,7 +8,8 @@
 # krb5kdc, kadmind) on the standard ports: the tests start their own.
 set -euo pipefail
 
-SAMBA=(samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind)
+SAMBA=(samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind
+       iproute2 util-linux)
 KDC=(krb5-kdc krb5-admin-server krb5-user libsasl2-modules
      libsasl2-modules-gssapi-mit sasl2-bin)
 PACKAGES=()
@@ -51,16 +52,15 @@ before=" $(daemons | tr '\n' ' ') "
 # Another install may hold the dpkg lock for a while: wait for it.
 LOCK=(-o DPkg::Lock::Timeout=600)
 $SUDO apt-get "${LOCK[@]}" update -qq
+# Refuse a plan that would pull in a Python LDAP binding as a dependency.
+binding="$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
+    awk '$1 == "Inst" {print $2}' | grep -E '^python3-(py)?ldap[0-9]*$' || true)"
+if [ -n "$binding" ]; then
+    echo "setup_realms.sh: not installing: would pull in $binding" >&2
+    exit 1
+fi
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${LOCK[@]}" install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
-
-# Refuse to go on with a Python LDAP binding pulled in by a dependency.
-for pkg in python3-ldap python3-ldap3 python3-pyldap; do
-    if dpkg -s "$pkg" >/dev/null 2>&1; then
-        echo "setup_realms.sh: $pkg got installed; remove it (apt-get purge $pkg)" >&2
-        exit 1
-    fi
-done
 
 # Should a daemon have started anyway, stop it (by PID, the install's only).
 for pid in $(daemons); do
