@@ -315,6 +315,9 @@ class KdcServer:
         return self
 
     def _launch(self):
+        if self._log is not None:
+            self._log.close()  # of an attempt on a port that was taken
+        open(self.log_path, "w").close()  # this attempt's messages only
         self._log = open(self._path("krb5kdc.out"), "ab")
         env = dict(_tool_env(), **self.env())
         self._proc = subprocess.Popen(
@@ -436,10 +439,10 @@ class GssapiSlapd(SlapdServer):
 def password_sasl_config(suffix="dc=example,dc=com"):
     """Global slapd config for the SASL password mechanisms (PLAIN,
     DIGEST-MD5, CRAM-MD5, SCRAM-*): with no sasl-auxprops, slapd's own
-    lookup reads the entry's userPassword (clear text, except for PLAIN,
-    which checks it as a simple bind does), so no sasldb is needed. A SASL
-    user name maps to ``uid=<name>,ou=people,<suffix>``. PLAIN is allowed
-    without TLS: for tests only."""
+    lookup reads the entry's userPassword, which must be clear text (a
+    hashed one fails every one of them, PLAIN too); no sasldb is needed. A
+    SASL user name maps to ``uid=<name>,ou=people,<suffix>``. PLAIN is
+    allowed without TLS: for tests only."""
     return "sasl-secprops noanonymous\nauthz-regexp %s %s" % (
         _conf_quote("^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$"),
         _conf_quote("uid=$1,ou=people," + suffix),
