@@ -1,0 +1,408 @@
+"""The Samba AD DC and MIT Kerberos test beds, checked with the module and
+the command-line tools. Each skips, naming the packages to install
+(scripts/setup_realms.sh), when its programs are missing."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kdctest
+import sambatest
+from slapdtest import SlapdServer, _tool_env
+
+BASE_LDIF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "base.ldif")
+
+pytestmark = pytest.mark.realms
+
+
+def _need_samba():
+    absent = sambatest.missing()
+    if absent:
+        pytest.skip(
+            "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)" % " ".join(absent)
+        )
+    if not sambatest.can_unshare():
+        pytest.skip("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
+
+
+def _need_kdc():
+    absent = kdctest.missing()
+    if absent:
+        pytest.skip(
+            "MIT Kerberos test bed: install %s (scripts/setup_realms.sh --kdc)" % " ".join(absent)
+        )
+
+
+@pytest.fixture(scope="session")
+def samba_dc():
+    """The run's Samba AD DC; provisioned once per run, shared by workers."""
+    _need_samba()
+    with sambatest.SambaServer() as dc:
+        yield dc
+
+
+@pytest.fixture(scope="session")
+def kdc():
+    """An MIT KDC with a realm of its own and alice's credentials cache."""
+    _need_kdc()
+    with kdctest.KdcServer() as server:
+        yield server
+
+
+@pytest.fixture
+def dc_admin(ldap_module, samba_dc):
+    """An LDAPS connection to the DC bound as Administrator."""
+    l = ldap_module.initialize(
+        samba_dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, samba_dc.tls_ca.cert_path)]
+    )
+    l.simple_bind_s(samba_dc.admin_dn, samba_dc.admin_password)
+    yield l
+    if l.valid:
+        l.unbind_s()
+
+
+def _tool(cmd, env=None, input=None):
+    """Run a command-line tool; LDAPNOINIT is dropped, so that LDAPTLS_*
+    in env reach it."""
+    full = dict(_tool_env(), **(env or {}))
+    full.pop("LDAPNOINIT", None)
+    return subprocess.run(cmd, capture_output=True, env=full, input=input, timeout=60)
+
+
+def _pw_file(folder, password):
+    path = os.path.join(folder, "pw")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(password)  # -y takes the whole file: no newline
+    return path
+
+
+# -- Samba AD DC ------------------------------------------------------------------
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("who", ["admin_dn", "admin_upn"])
+def test_dc_ldaps_simple_bind(ldap_module, samba_dc, who):
+    l = ldap_module.initialize(
+        samba_dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, samba_dc.tls_ca.cert_path)]
+    )
+    l.simple_bind_s(getattr(samba_dc, who), samba_dc.admin_password)
+    # Only an authenticated user may read the Administrator's own entry.
+    [(dn, attrs)] = l.search_s(
+        samba_dc.admin_dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["sAMAccountName"]
+    )
+    assert dn.lower() == samba_dc.admin_dn.lower()
+    assert attrs["sAMAccountName"] == [b"Administrator"]
+    l.unbind_s()
+
+
+@pytest.mark.slow
+def test_dc_refuses_simple_bind_in_the_clear(ldap_module, samba_dc):
+    l = ldap_module.initialize(samba_dc.ldap_uri)
+    with pytest.raises(ldap_module.STRONG_AUTH_REQUIRED):
+        l.simple_bind_s(samba_dc.admin_dn, samba_dc.admin_password)
+    l.unbind_s()
+
+
+@pytest.mark.slow
+def test_dc_options_reach_smb_conf(ldap_module, samba_dc):
+    dc = sambatest.SambaServer(options={"LDAP server require strong auth": "no"}).start()
+    try:
+        l = ldap_module.initialize(dc.ldap_uri)
+        l.simple_bind_s(dc.admin_dn, dc.admin_password)  # in the clear: allowed now
+        l.unbind_s()
+    finally:
+        dc.stop()
+
+
+@pytest.mark.slow
+def test_dc_refuses_wrong_password(ldap_module, samba_dc):
+    l = ldap_module.initialize(
+        samba_dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, samba_dc.tls_ca.cert_path)]
+    )
+    with pytest.raises(ldap_module.INVALID_CREDENTIALS):
+        l.simple_bind_s(samba_dc.admin_dn, samba_dc.admin_password + "x")
+    l.unbind_s()
+
+
+@pytest.mark.slow
+def test_dc_domain_root(ldap_module, dc_admin, samba_dc):
+    [(dn, attrs)] = dc_admin.search_s(
+        samba_dc.base_dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["objectClass", "dc"]
+    )
+    assert dn.lower() == samba_dc.base_dn.lower()
+    assert b"domainDNS" in attrs["objectClass"]
+    assert attrs["dc"] == [samba_dc.dns_domain.split(".")[0].encode()]
+
+
+@pytest.mark.slow
+def test_dc_root_dse_names_the_domain(ldap_module, samba_dc):
+    l = ldap_module.initialize(samba_dc.ldap_uri)  # the root DSE needs no bind
+    [(_, attrs)] = l.search_s(
+        "", ldap_module.SCOPE_BASE, "(objectClass=*)", ["defaultNamingContext", "dnsHostName"]
+    )
+    assert attrs["defaultNamingContext"][0].decode().lower() == samba_dc.base_dn.lower()
+    assert attrs["dnsHostName"][0].decode().lower() == samba_dc.fqdn
+    l.unbind_s()
+
+
+@pytest.mark.slow
+def test_dc_subtree_search_with_referrals_off(ldap_module, dc_admin, samba_dc):
+    dc_admin.options &= ~ldap_module.OPT_REFERRALS
+    entries = dc_admin.search_s(
+        samba_dc.base_dn, ldap_module.SCOPE_SUBTREE, "(objectClass=user)", ["sAMAccountName"]
+    )
+    names = {attrs["sAMAccountName"][0] for dn, attrs in entries if dn}
+    assert {b"Administrator", b"Guest", b"krbtgt", b"DC1$"} <= names
+
+
+@pytest.mark.slow
+def test_dc_domain_root_sends_a_reference_to_its_dns_domain(samba_dc, tmp_path):
+    # What makes AD's domain root special (checked with ldapsearch): a
+    # subtree search there returns a search reference to the configuration
+    # partition, by the DNS domain, which resolves to 127.0.0.1 here.
+    proc = _tool(
+        ["ldapsearch", "-LLL", "-x", "-H", samba_dc.ldaps_uri]
+        + ["-D", samba_dc.admin_dn, "-y", _pw_file(tmp_path, samba_dc.admin_password)]
+        + ["-b", samba_dc.base_dn, "(objectClass=domainDNS)", "1.1"],
+        env={"LDAPTLS_CACERT": samba_dc.tls_ca.cert_path},
+    )
+    assert proc.returncode == 0, proc.stderr
+    refs = [line[len(b"# ref") :] for line in proc.stdout.splitlines() if line.startswith(b"# ref")]
+    config = "ldaps://%s/CN=Configuration,%s" % (samba_dc.dns_domain, samba_dc.base_dn)
+    assert config.lower().encode() in [ref.lower() for ref in refs]
+    assert samba_dc.names_resolve
+    assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
+    assert socket.gethostbyname(samba_dc.fqdn) == "127.0.0.1"
+
+
+@pytest.mark.slow
+def test_dc_kerberos(samba_dc, tmp_path):
+    # Samba is its own KDC, on a forwarded port, and knows ldap/<DC>.
+    env = {"KRB5_CONFIG": samba_dc.krb5_conf, "KRB5CCNAME": "FILE:%s/cc" % tmp_path}
+    principal = "Administrator@" + samba_dc.realm
+    kinit = _tool(["kinit", principal], env, (samba_dc.admin_password + "\n").encode())
+    assert kinit.returncode == 0, kinit.stderr
+    host = "ldap://%s:%d" % (samba_dc.fqdn, samba_dc.ldap_port)
+    for mech in ("GSSAPI", "GSS-SPNEGO"):
+        proc = _tool(
+            ["ldapsearch", "-LLL", "-Y", mech, "-N", "-H", host, "-b", samba_dc.base_dn]
+            + ["-s", "base", "1.1"],
+            env,
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert b"SASL data security layer installed" in proc.stderr
+    klist = _tool(["klist"], env).stdout.decode()
+    assert "ldap/%s@%s" % (samba_dc.fqdn, samba_dc.realm) in klist
+
+
+@pytest.mark.slow
+def test_dc_stop_leaves_nothing_behind(ldap_module, samba_dc):
+    # A second DC of the run's domain starts from the cached provision.
+    dc = sambatest.SambaServer().start()
+    pid, folder, line = dc.pid, dc.tmpdir, dc._hosts_line
+    assert dc.ldap_port != samba_dc.ldap_port
+    l = ldap_module.initialize(
+        dc.ldaps_uri, [(ldap_module.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)]
+    )
+    l.simple_bind_s(dc.admin_dn, dc.admin_password)
+    l.unbind_s()
+    ports = (dc.ldap_port, dc.ldaps_port, dc.kdc_port)
+    dc.stop()
+    assert not os.path.exists("/proc/%d" % pid)
+    assert not os.path.exists(folder)
+    with open(sambatest.HOSTS) as f:
+        assert line not in f.read()
+    for port in ports:
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    # The run's server, sharing the cache and the names, goes on.
+    assert samba_dc.running
+    assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
+
+
+@pytest.mark.slow
+def test_dc_provision_shared_within_the_run(samba_dc):
+    # Another process of the run (an xdist worker) finds the domain made
+    # and leaves it to the holders still alive.
+    cache = sambatest._Provision().root
+    code = (
+        "import sambatest; dc = sambatest.SambaServer().start(); "
+        "print(dc.realm, dc.ldaps_port); dc.stop()"
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        env=dict(_tool_env(), PYTEST_XDIST_TESTRUNUID=sambatest.run_key()),
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    realm, port = proc.stdout.split()
+    assert realm.decode() == samba_dc.realm
+    assert int(port) != samba_dc.ldaps_port
+    assert os.path.exists(os.path.join(cache, "info.json"))
+    assert samba_dc.running
+
+
+@pytest.mark.slow
+def test_dc_references_reachable_with_reference_ports(ldap_module, samba_dc):
+    try:
+        dc = sambatest.SambaServer(reference_ports=True).start()
+    except sambatest.PortTaken as exc:
+        pytest.skip(str(exc))
+    try:
+        # The configuration partition's reference, taken by hand: the DNS
+        # domain on the standard LDAPS port reaches this DC.
+        l = ldap_module.initialize(
+            "ldaps://%s" % dc.dns_domain, [(ldap_module.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)]
+        )
+        l.simple_bind_s(dc.admin_dn, dc.admin_password)
+        config = "CN=Configuration," + dc.base_dn
+        [(dn, _)] = l.search_s(config, ldap_module.SCOPE_BASE, "(objectClass=*)", ["1.1"])
+        assert dn.lower() == config.lower()
+        l.unbind_s()
+    finally:
+        dc.stop()
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", 636), timeout=5).close()
+
+
+# -- MIT Kerberos KDC ----------------------------------------------------------------
+
+
+def test_kdc_kinit_and_klist(kdc, tmp_path):
+    assert kdc.host == "127.0.0.1"
+    listing = kdc.klist()
+    assert "Default principal: " + kdc.user_principal in listing
+    assert "krbtgt/%s@%s" % (kdc.realm, kdc.realm) in listing
+    # a fresh cache, from the password and from the user's keytab
+    for keytab in (False, True):
+        ccache = "FILE:%s/cc-%s" % (tmp_path, keytab)
+        kdc.kinit(keytab=keytab, ccache=ccache)
+        assert kdc.user_principal in kdc.klist(ccache)
+
+
+def test_kdc_refuses_wrong_password(kdc, tmp_path):
+    proc = _tool(
+        ["kinit", "-c", "FILE:%s/cc" % tmp_path, kdc.user_principal],
+        kdc.env(),
+        b"not-" + kdc.user_password.encode() + b"\n",
+    )
+    assert proc.returncode != 0
+    assert b"Password incorrect" in proc.stderr
+
+
+def _wait_expired(kdc, ccache):
+    deadline = time.monotonic() + 30
+    while _tool(["klist", "-s", "-c", ccache], kdc.env()).returncode == 0:
+        assert time.monotonic() < deadline, "a 1 s ticket still valid after 30 s"
+        time.sleep(0.2)
+
+
+def test_kdc_short_ticket_expires(kdc, tmp_path):
+    ccache = "FILE:%s/short" % tmp_path
+    kdc.kinit(lifetime="1s", ccache=ccache)
+    assert kdc.user_principal in kdc.klist(ccache)
+    _wait_expired(kdc, ccache)
+
+
+def test_kdc_service_keytab(kdc):
+    listing = _tool(["klist", "-k", kdc.service_keytab], kdc.env()).stdout.decode()
+    for host in ("localhost", "127.0.0.1"):
+        assert kdc.service_principal(host) in listing
+    with open(kdc.krb5_conf) as f:
+        assert "127.0.0.1:%d" % kdc.port in f.read()
+
+
+def test_kdc_stop_leaves_nothing_behind():
+    _need_kdc()
+    server = kdctest.KdcServer().start()
+    pid, folder, port = server.pid, server.tmpdir, server.port
+    server.stop()
+    assert not os.path.exists("/proc/%d" % pid)
+    assert not os.path.exists(folder)
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+@pytest.fixture
+def gssapi_slapd(kdc):
+    if "GSSAPI" not in kdctest.sasl_mechanisms("-s"):
+        pytest.skip("SASL GSSAPI: install libsasl2-modules-gssapi-mit sasl2-bin")
+    server = kdctest.GssapiSlapd(kdc)
+    server.start()
+    try:
+        server.load_ldif(BASE_LDIF)
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("by_name", [True, False], ids=["localhost", "127.0.0.1"])
+def test_slapd_gssapi_bind(kdc, gssapi_slapd, by_name):
+    uri = gssapi_slapd.sasl_uri if by_name else gssapi_slapd.uri
+    proc = _tool(["ldapwhoami", "-Y", "GSSAPI", "-N", "-H", uri], kdc.env())
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == b"dn:uid=alice,ou=people," + gssapi_slapd.suffix.encode()
+    assert b"SASL SSF: 256" in proc.stderr
+
+
+def test_slapd_gssapi_without_credentials(kdc, gssapi_slapd, tmp_path):
+    env = dict(kdc.env(), KRB5CCNAME="FILE:%s/none" % tmp_path)
+    proc = _tool(["ldapwhoami", "-Y", "GSSAPI", "-N", "-H", gssapi_slapd.sasl_uri], env)
+    assert proc.returncode != 0
+    assert b"No Kerberos credentials available" in proc.stderr
+
+
+def test_slapd_gssapi_with_an_expired_ticket(kdc, gssapi_slapd, tmp_path):
+    ccache = "FILE:%s/short" % tmp_path
+    kdc.kinit(lifetime="1s", ccache=ccache)
+    _wait_expired(kdc, ccache)
+    env = dict(kdc.env(), KRB5CCNAME=ccache)
+    proc = _tool(["ldapwhoami", "-Y", "GSSAPI", "-N", "-H", gssapi_slapd.sasl_uri], env)
+    assert proc.returncode != 0
+    assert b"expired" in proc.stderr.lower()
+
+
+# -- password mechanisms of Cyrus SASL against slapd ------------------------------------
+
+PASSWORD_MECHS = ["PLAIN", "DIGEST-MD5", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256"]
+
+
+@pytest.fixture(scope="module")
+def sasl_slapd():
+    missing = set(PASSWORD_MECHS) - kdctest.sasl_mechanisms("-s")
+    if missing:
+        pytest.skip("SASL %s: install libsasl2-modules sasl2-bin" % " ".join(sorted(missing)))
+    server = SlapdServer(global_config=kdctest.password_sasl_config())
+    server.start()
+    try:
+        server.load_ldif(BASE_LDIF)
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("mech", PASSWORD_MECHS)
+def test_slapd_password_mechanisms(sasl_slapd, mech, tmp_path):
+    [(_, attrs)] = sasl_slapd.ldapsearch(
+        "", scope="base", attrs=["supportedSASLMechanisms"], bind=False
+    )
+    assert mech.encode() in attrs["supportedSASLMechanisms"]
+
+    def whoami(password):
+        # -O none: the client's default security properties refuse PLAIN
+        return _tool(
+            ["ldapwhoami", "-Y", mech, "-O", "none", "-N", "-U", "alice"]
+            + ["-y", _pw_file(tmp_path, password), "-H", sasl_slapd.uri]
+        )
+
+    proc = whoami("alice-secret")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == b"dn:uid=alice,ou=people," + sasl_slapd.suffix.encode()
+    assert whoami("alice-wrong").returncode == 49  # invalidCredentials
