@@ -110,8 +110,8 @@ extern const NamedInt kFirstConstants[];  // versions, limits and request tags
 extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
 // The LDAPv3 message types the classic table lacks (named by result_ext only).
 extern const NamedInt kV3ResultTypes[];
-extern const NamedInt kLastConstants[];   // RES_ANY, methods, filters, scopes, ...
-extern const NamedInt kTlsConstants[];    // TLS options and certificate check levels
+extern const NamedInt kLastConstants[];  // RES_ANY, methods, filters, scopes, ...
+extern const NamedInt kTlsConstants[];   // TLS options and certificate check levels
 // The result codes that have an exception class of their own, in ascending
 // order, in the classic numbering (libldap's client codes -1 .. -10 as
 // 81 .. 90).
