@@ -157,7 +157,10 @@ def test_assertion_control_guards_the_change(ldap_module, conn, unique_dn):
 
 def test_manage_dsa_it_is_accepted_on_a_search(ldap_module, conn, subtree):
     kind, data, _, _ = conn.search_ext_s(
-        subtree, ldap_module.SCOPE_BASE, "(objectClass=*)", serverctrls=[(MANAGE_DSA_IT, True, None)]
+        subtree,
+        ldap_module.SCOPE_BASE,
+        "(objectClass=*)",
+        serverctrls=[(MANAGE_DSA_IT, True, None)],
     )
     assert kind == "RES_SEARCH_RESULT" and [dn for dn, _ in data] == [subtree]
 
@@ -201,6 +204,10 @@ def test_extended_operation_answers_name_and_value(ldap_module, conn, anon, slap
     with pytest.raises(ldap_module.PROTOCOL_ERROR) as info:
         conn.extop_s(UNKNOWN, b"\x04\x00")
     assert info.value.args[0]["ctrls"] == []
+    # An empty name is refused here (libldap would abort the process).
+    for form in (conn.extop, conn.extop_s):
+        with pytest.raises(ldap_module.PARAM_ERROR):
+            form("")
 
 
 def test_password_modify(ldap_module, conn, slapd, unique_dn):

@@ -282,6 +282,10 @@ int rename(Session *s, const char *dn, const char *newrdn, const char *newsup, i
 
 int extended(Session *s, const char *oid, const Value *value, const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("extended")) return refused(s, f);
+    if (!oid || !*oid) {  // libldap asserts on an empty name
+        set_error(s, PARAM_ERROR);
+        return -1;
+    }
     RequestArrays ctrls;
     if (!ctrls.fill(s, c)) return -1;
     take_referrals(s);  // an extended operation's referral is given out, not followed
