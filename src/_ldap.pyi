@@ -23,12 +23,8 @@ _Control: TypeAlias = tuple[str, bool, bytes | None]
 _Controls: TypeAlias = Sequence[tuple[_Text, object, bytes | None]]
 # (type, data, msgid, controls): data is the entries, True/False for a
 # compare, or (responseName, responseValue) for an extended operation.
-_Answer: TypeAlias = tuple[
-    str | int | None,
-    list[_Entry] | bool | tuple[str | None, bytes | None] | None,
-    int,
-    list[_Control],
-]
+_Data: TypeAlias = list[_Entry] | bool | tuple[str | None, bytes | None]
+_Answer: TypeAlias = tuple[str | int | None, _Data, int, list[_Control]]
 _AttrList: TypeAlias = Sequence[_Text] | None
 # (op, type, values) for modify(); values None deletes the whole attribute.
 _Modification: TypeAlias = tuple[int, _Text, _Values | None]
