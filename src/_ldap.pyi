@@ -18,6 +18,13 @@ _Value: TypeAlias = bytes | str
 _Values: TypeAlias = _Value | Sequence[_Value]
 _Attrs: TypeAlias = dict[str, list[bytes]]
 _Entry: TypeAlias = tuple[str, _Attrs]
+# A control: (oid, criticality, BER-encoded value or None).
+_Control: TypeAlias = tuple[str, bool, bytes | None]
+_Controls: TypeAlias = Sequence[tuple[_Text, object, bytes | None]]
+# (type, data, msgid, controls): data is the entries, True/False for a
+# compare, or (responseName, responseValue) for an extended operation.
+_Data: TypeAlias = list[_Entry] | bool | tuple[str | None, bytes | None]
+_Answer: TypeAlias = tuple[str | int | None, _Data, int, list[_Control]]
 _AttrList: TypeAlias = Sequence[_Text] | None
 # (op, type, values) for modify(); values None deletes the whole attribute.
 _Modification: TypeAlias = tuple[int, _Text, _Values | None]
@@ -153,6 +160,149 @@ class LDAP:
     def sasl_external_bind_s(self, authzid: _Text | None = None, /) -> None: ...
     def whoami_s(self, /) -> str: ...
     def set_plain_referrals(self, allow: bool, /) -> None: ...
+    # The LDAPv3 forms: controls are (oid, criticality, value) tuples; the
+    # synchronous forms and result_ext answer (type, data, msgid, controls).
+    def add_ext(
+        self,
+        dn: _Text,
+        modlist: Sequence[tuple[_Text, _Values]],
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def add_ext_s(
+        self,
+        dn: _Text,
+        modlist: Sequence[tuple[_Text, _Values]],
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def modify_ext(
+        self,
+        dn: _Text,
+        modlist: Sequence[tuple[int, _Text, _Values]],
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def modify_ext_s(
+        self,
+        dn: _Text,
+        modlist: Sequence[tuple[int, _Text, _Values]],
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def delete_ext(
+        self,
+        dn: _Text,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def delete_ext_s(
+        self,
+        dn: _Text,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def rename(
+        self,
+        dn: _Text,
+        newrdn: _Text,
+        newsuperior: _Text | None = None,
+        delold: int = 1,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def rename_s(
+        self,
+        dn: _Text,
+        newrdn: _Text,
+        newsuperior: _Text | None = None,
+        delold: int = 1,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def compare_ext(
+        self,
+        dn: _Text,
+        attr: _Text,
+        value: _Text,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def compare_ext_s(
+        self,
+        dn: _Text,
+        attr: _Text,
+        value: _Text,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def search_ext(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+        timeout: float = -1,
+        sizelimit: int = 0,
+    ) -> int: ...
+    def search_ext_s(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+        timeout: float = -1,
+        sizelimit: int = 0,
+    ) -> _Answer: ...
+    def extop(
+        self,
+        oid: _Text,
+        value: bytes | None = None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def extop_s(
+        self,
+        oid: _Text,
+        value: bytes | None = None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def passwd(
+        self,
+        user: _Text | None = None,
+        oldpw: _Text | None = None,
+        newpw: _Text | None = None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def passwd_s(
+        self,
+        user: _Text | None = None,
+        oldpw: _Text | None = None,
+        newpw: _Text | None = None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def cancel(
+        self,
+        cancelid: int,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def cancel_s(
+        self,
+        cancelid: int,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
+    def result_ext(self, msgid: int = -1, all: int = 1, timeout: float = -1) -> _Answer: ...
 
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and

@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-from api_names import FUNCTIONS, METHODS  # noqa: F401 - test_fuzz reads them here
+from api_names import FUNCTIONS, METHODS, V3_METHODS  # noqa: F401 - test_fuzz reads them here
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 

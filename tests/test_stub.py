@@ -195,14 +195,17 @@ def test_exception_classes_match(ldap_module):
 
 # --- signatures --------------------------------------------------------------
 
-ARITY = re.compile(r"takes (no arguments|exactly|at least|at most) .*\(\d+ given\)")
+ARITY = re.compile(
+    r"takes (no arguments|exactly|at least|at most) .*\(\d+ given\)|missing required argument"
+)
 
 
 def arity(node):
     """(least, most) positional arguments of a stub function, self left out."""
     args = node.args
-    count = len(args.posonlyargs) + len(args.args)
-    if args.posonlyargs and args.posonlyargs[0].arg == "self":
+    params = args.posonlyargs + args.args
+    count = len(params)
+    if params and params[0].arg == "self":
         count -= 1
     return count - len(args.defaults), count
 
@@ -226,13 +229,25 @@ def accepts(func, n, ldap_module):
 def test_argument_counts_match_the_parser(ldap_module, unbound, label, node):
     func = getattr(unbound, label[5:]) if label.startswith("LDAP.") else getattr(ldap_module, label)
     least, most = arity(node)
+    assert node.args.vararg is None and node.args.kwarg is None and not node.args.kwonlyargs
+    if node.args.args:
+        # The LDAPv3 forms take keywords, exactly the stub's names; their
+        # converters run before the parser counts, so only the upper bound
+        # shows in a call.
+        assert not accepts(func, most + 1, ldap_module), "takes more than the stub's"
+        names = [a.arg for a in node.args.args if a.arg != "self"]
+        try:
+            func(**{name: object() for name in names})
+        except TypeError as e:
+            assert "keyword argument" not in str(e), str(e)
+        except ldap_module.LDAPError:
+            pass
+        return
     accepted = [n for n in range(most + 2) if accepts(func, n, ldap_module)]
     assert accepted == list(range(least, most + 1)), "counts the module takes; the stub's"
-    # Positional only, in the module and in the stub.
+    # The rest are positional only, in the module and in the stub.
     with pytest.raises(TypeError, match="keyword arguments"):
         func(*[object()] * least, x=1)
-    assert not node.args.args and not node.args.kwonlyargs
-    assert node.args.vararg is None and node.args.kwarg is None
 
 
 # --- mypy ----------------------------------------------------------------------

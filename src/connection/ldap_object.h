@@ -116,6 +116,29 @@ PyObject *l_ufn_setprefix(LDAPObject *self, PyObject *args);
 PyObject *l_url_search_s(LDAPObject *self, PyObject *args);
 extern const char ufn_doc[], url_search_doc[];
 
+// extended.cpp: the LDAPv3 forms with controls
+PyObject *l_add_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_add_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_modify_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_modify_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_delete_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_delete_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_rename(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_rename_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_compare_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_compare_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_search_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_search_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_extop(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_extop_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_passwd(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_passwd_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_cancel(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_cancel_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_result_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
+extern const char add_ext_doc[], modify_ext_doc[], delete_ext_doc[], rename_doc[],
+    compare_ext_doc[], search_ext_doc[], extop_doc[], passwd_doc[], cancel_doc[], result_ext_doc[];
+
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);
 PyObject *l_set_plain_referrals(LDAPObject *self, PyObject *args);

@@ -62,6 +62,16 @@ int mods_from_sequence(PyObject *seq, int no_op, ModArray *out);
 ldaplib::Mod *mod_from_tuple(PyObject *item, int no_op, ModArray *owner);
 void free_mod(ldaplib::Mod *mod);
 
+// --- controls (controls.cpp) ----------------------------------------------
+
+// A list of (oid, criticality, value) tuples (value bytes or None), or None
+// for none, into *out: 1, or 0 with TypeError (or the host's error) set.
+int controls_from_sequence(PyObject *seq, ldaplib::Controls *out);
+
+// The controls as a list of (oid, criticality, value) tuples; new reference,
+// or null with an exception set.
+PyObject *controls_to_list(const ldaplib::Controls &controls);
+
 // --- entries ---------------------------------------------------------------
 
 // The readers of a chain answer 0, -1 with an exception set, or

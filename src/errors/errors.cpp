@@ -136,7 +136,7 @@ int add_exceptions(ModuleState *state, PyObject *dict) {
     return 0;
 }
 
-PyObject *raise_ldap_code(int code, const char *matched, const char *info) {
+PyObject *raise_ldap_code(int code, const char *matched, const char *info, PyObject *extra) {
     if (PyErr_Occurred()) return nullptr;
     if (code == ldaplib::NO_MEMORY) return PyErr_NoMemory();
     ModuleState *state = current_state();
@@ -148,6 +148,7 @@ PyObject *raise_ldap_code(int code, const char *matched, const char *info) {
     put_text(value.get(), "desc", ldaplib::err2string(code));
     put_text(value.get(), "matched", matched);
     put_text(value.get(), "info", info);
+    if (extra && PyDict_Update(value.get(), extra) < 0) return nullptr;
     PyErr_SetObject(cls, value.get());
     return nullptr;
 }
@@ -162,4 +163,12 @@ PyObject *raise_ldap_error(ldaplib::Session *session) {
     ldaplib::Text matched, info;
     ldaplib::error_state(session, &code, &matched, &info);
     return raise_ldap_code(code, matched.get(), info.get());
+}
+
+PyObject *raise_ldap_error(ldaplib::Session *session, PyObject *extra) {
+    if (PyErr_Occurred()) return nullptr;
+    int code = 0;
+    ldaplib::Text matched, info;
+    ldaplib::error_state(session, &code, &matched, &info);
+    return raise_ldap_code(code, matched.get(), info.get(), extra);
 }

@@ -30,5 +30,9 @@ extern PyMethodDef error_functions[];
 // Always returns null.
 PyObject *raise_ldap_error(ldaplib::Session *session);
 
+// The same, with the items of extra (a dict) added to the exception's dict.
+PyObject *raise_ldap_error(ldaplib::Session *session, PyObject *extra);
+
 // The same from a code and texts the caller already holds (texts may be null).
-PyObject *raise_ldap_code(int code, const char *matched, const char *info);
+PyObject *raise_ldap_code(int code, const char *matched, const char *info,
+                          PyObject *extra = nullptr);

@@ -62,6 +62,13 @@ const NamedInt kResultTypes[] = {
     LDAP_NAMED(RES_MODRDN), LDAP_NAMED(RES_COMPARE),      {nullptr, 0},
 };
 
+const NamedInt kV3ResultTypes[] = {
+    LDAP_NAMED(RES_SEARCH_REFERENCE),
+    LDAP_NAMED(RES_EXTENDED),
+    LDAP_NAMED(RES_INTERMEDIATE),
+    {nullptr, 0},
+};
+
 const NamedInt kLastConstants[] = {
     LDAP_NAMED(RES_ANY),
     LDAP_NAMED(AUTH_NONE),

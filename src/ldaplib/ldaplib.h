@@ -59,6 +59,44 @@ constexpr int MOD_BVALUES = 0x80;
 // The simple bind method.
 constexpr int AUTH_SIMPLE = 0x80;
 
+// --- Controls and what a response carries (controls.cpp) ------------------
+
+// A request or response control (RFC 4511 4.1.11). A control without a value
+// is not the same as one with an empty value.
+struct Control {
+    std::string oid;
+    bool critical = false;
+    bool has_value = false;
+    std::string value;
+};
+using Controls = std::vector<Control>;
+
+// The controls of one request: server controls go with it to the server
+// (and to every server a referral sends it to), client controls to libldap.
+struct RequestControls {
+    Controls server;
+    Controls client;
+};
+
+// The final result of a response, read by read_response().
+struct Response {
+    // What the final result answers; NONE for a chain without one (search
+    // entries and references taken as they arrive).
+    enum class Kind { NONE, SEARCH, COMPARE, EXTENDED, OTHER };
+    Kind kind = Kind::NONE;
+    int type = 0;  // RES_ADD, RES_SEARCH_RESULT, RES_EXTENDED, ...
+    int msgid = -1;
+    int code = 0;  // classic numbering
+    Controls controls;
+    std::vector<std::string> referrals;
+    // An extended operation's response name and value; the password a
+    // Password Modify request had the server generate is its value.
+    bool has_name = false;
+    std::string name;
+    bool has_value = false;
+    std::string value;
+};
+
 // --- The numbers the module publishes (constants.cpp) ----------------------
 // Each table is in the order the module binds its names and ends with a row
 // whose name is null. Values come from ldap.h wherever it defines the name
@@ -70,8 +108,10 @@ struct NamedInt {
 };
 extern const NamedInt kFirstConstants[];  // versions, limits and request tags
 extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
-extern const NamedInt kLastConstants[];   // RES_ANY, methods, filters, scopes, ...
-extern const NamedInt kTlsConstants[];    // TLS options and certificate check levels
+// The LDAPv3 message types the classic table lacks (named by result_ext only).
+extern const NamedInt kV3ResultTypes[];
+extern const NamedInt kLastConstants[];  // RES_ANY, methods, filters, scopes, ...
+extern const NamedInt kTlsConstants[];   // TLS options and certificate check levels
 // The result codes that have an exception class of their own, in ascending
 // order, in the classic numbering (libldap's client codes -1 .. -10 as
 // 81 .. 90).
@@ -168,20 +208,60 @@ int bind(Session *s, const char *who, const char *cred, int method) noexcept;
 int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w);
 int simple_bind(Session *s, const char *who, const char *passwd) noexcept;
 int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w);
-int add(Session *s, const char *dn, Mod **mods) noexcept;
+int add(Session *s, const char *dn, Mod **mods, const RequestControls *c = nullptr) noexcept;
 int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w);
-int modify(Session *s, const char *dn, Mod **mods) noexcept;
+int modify(Session *s, const char *dn, Mod **mods, const RequestControls *c = nullptr) noexcept;
 int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w);
 int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept;
 int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w);
-int delete_(Session *s, const char *dn) noexcept;
+int delete_(Session *s, const char *dn, const RequestControls *c = nullptr) noexcept;
 int delete_s(Session *s, const char *dn, const Waiter *w);
-int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept;
+int compare(Session *s, const char *dn, const char *attr, const Value *value,
+            const RequestControls *c = nullptr) noexcept;
 int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w);
 
 // Starts a search; attrs is null (all attributes) or a null-terminated array.
-int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
-           int attrsonly) noexcept;
+// sizelimit -1 sends the session's own.
+int search(Session *s, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+           const RequestControls *c = nullptr, int sizelimit = -1) noexcept;
+
+// ModifyDN (RFC 4511 4.9): a new RDN, and a new parent unless newsup is null.
+int rename(Session *s, const char *dn, const char *newrdn, const char *newsup, int delold,
+           const RequestControls *c = nullptr) noexcept;
+
+// An extended operation (RFC 4511 4.12); value null sends none.
+int extended(Session *s, const char *oid, const Value *value,
+             const RequestControls *c = nullptr) noexcept;
+
+// Password Modify (RFC 3062): each part may be null (user null: the bound
+// identity; newpw null: the server generates one and answers it).
+int passwd(Session *s, const Value *user, const Value *oldpw, const Value *newpw,
+           const RequestControls *c = nullptr) noexcept;
+
+// Cancel (RFC 3909) of the outstanding request msgid; the cancelled request
+// answers CANCELLED, the cancel itself SUCCESS or why not.
+int cancel(Session *s, int msgid, const RequestControls *c = nullptr) noexcept;
+
+// Waits for the whole response to msgid: SUCCESS with it in *chain, whatever
+// its result code (read it with read_response), or TIMEOUT (the request is
+// abandoned), INTERRUPTED or another client failure with the error state set.
+int wait_response(Session *s, int msgid, const timeval *timeout, MessagePtr *chain,
+                  const Waiter *w);
+
+// Reads the final result in chain into *out (type, message id, code, response
+// controls, referral URLs, an extended response's name and value) and sets
+// the session's error state from it. Answers out->code, or a client failure
+// (DECODING_ERROR, NO_MEMORY) with the error state set; a chain without a
+// final result answers SUCCESS with out->type 0. With passwd set (the response
+// of passwd()), a generated password is read into out->value.
+int read_response(Session *s, Message *chain, Response *out, bool passwd = false) noexcept;
+
+// The message id and the type of the first message of chain.
+int message_id(Message *chain) noexcept;
+int message_type(Message *chain) noexcept;
+
+// The controls a search entry carries, into *out: 0, or a client failure.
+int entry_controls(Session *s, Message *entry, Controls *out) noexcept;
 
 // Searches and waits for the whole response. timeout null means no limit; a
 // limit that runs out abandons the search and answers TIMEOUT. On success

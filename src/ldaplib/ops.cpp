@@ -186,23 +186,30 @@ int bind_s(Session *s, const char *who, const char *cred, int method, const Wait
     return simple_bind_s(s, who, cred, w);
 }
 
-int add(Session *s, const char *dn, Mod **mods) noexcept {
+int add(Session *s, const char *dn, Mod **mods, const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("add")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     int msgid = -1;
-    int rc = ldap_add_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
-    return remember_update(s, started(s, rc, msgid), true, dn, mods);
+    int rc = ldap_add_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), ctrls.server.get(),
+                          ctrls.client.get(), &msgid);
+    msgid = remember_update(s, started(s, rc, msgid), true, dn, mods);
+    return remember_controls(s, msgid, c);
 }
 
 int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
     return sync(s, add(s, dn, mods), w);
 }
 
-int modify(Session *s, const char *dn, Mod **mods) noexcept {
+int modify(Session *s, const char *dn, Mod **mods, const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("modify")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     int msgid = -1;
-    int rc =
-        ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), nullptr, nullptr, &msgid);
-    return remember_update(s, started(s, rc, msgid), false, dn, mods);
+    int rc = ldap_modify_ext(s->ld, dn, reinterpret_cast<LDAPMod **>(mods), ctrls.server.get(),
+                             ctrls.client.get(), &msgid);
+    msgid = remember_update(s, started(s, rc, msgid), false, dn, mods);
+    return remember_controls(s, msgid, c);
 }
 
 int modify_s(Session *s, const char *dn, Mod **mods, const Waiter *w) {
@@ -213,42 +220,124 @@ int modrdn2(Session *s, const char *dn, const char *newrdn, int delold) noexcept
     if (int f = LDAPLIB_FAULT("modrdn2")) return refused(s, f);
     int msgid = -1;
     int rc = ldap_rename(s->ld, dn, newrdn, nullptr, delold, nullptr, nullptr, &msgid);
-    return remember_rename(s, started(s, rc, msgid), dn, newrdn, delold);
+    return remember_rename(s, started(s, rc, msgid), dn, newrdn, nullptr, delold);
 }
 
 int modrdn2_s(Session *s, const char *dn, const char *newrdn, int delold, const Waiter *w) {
     return sync(s, modrdn2(s, dn, newrdn, delold), w);
 }
 
-int delete_(Session *s, const char *dn) noexcept {
+int delete_(Session *s, const char *dn, const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("delete")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     int msgid = -1;
-    int rc = ldap_delete_ext(s->ld, dn, nullptr, nullptr, &msgid);
-    return remember_delete(s, started(s, rc, msgid), dn);
+    int rc = ldap_delete_ext(s->ld, dn, ctrls.server.get(), ctrls.client.get(), &msgid);
+    msgid = remember_delete(s, started(s, rc, msgid), dn);
+    return remember_controls(s, msgid, c);
 }
 
 int delete_s(Session *s, const char *dn, const Waiter *w) { return sync(s, delete_(s, dn), w); }
 
-int compare(Session *s, const char *dn, const char *attr, const Value *value) noexcept {
+int compare(Session *s, const char *dn, const char *attr, const Value *value,
+            const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("compare")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     int msgid = -1;
     berval bv{value->len, value->data};
-    int rc = ldap_compare_ext(s->ld, dn, attr, &bv, nullptr, nullptr, &msgid);
-    return remember_compare(s, started(s, rc, msgid), dn, attr, value);
+    int rc = ldap_compare_ext(s->ld, dn, attr, &bv, ctrls.server.get(), ctrls.client.get(), &msgid);
+    msgid = remember_compare(s, started(s, rc, msgid), dn, attr, value);
+    return remember_controls(s, msgid, c);
 }
 
 int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w) {
     return sync(s, compare(s, dn, attr, value), w);
 }
 
-int search(Session *s, const char *base, int scope, const char *filter, char **attrs,
-           int attrsonly) noexcept {
+int search(Session *s, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
+           const RequestControls *c, int sizelimit) noexcept {
     if (int f = LDAPLIB_FAULT("search")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     int msgid = -1;
-    // No timeout and a size limit of -1: the session's limits go to the server.
-    int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr,
-                             nullptr, -1, &msgid);
-    return remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly);
+    // No timeout, and a size limit of -1 sends the session's own.
+    int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, ctrls.server.get(),
+                             ctrls.client.get(), nullptr, sizelimit, &msgid);
+    msgid = remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly);
+    return remember_controls(s, msgid, c);
+}
+
+int rename(Session *s, const char *dn, const char *newrdn, const char *newsup, int delold,
+           const RequestControls *c) noexcept {
+    if (int f = LDAPLIB_FAULT("rename")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
+    int msgid = -1;
+    int rc = ldap_rename(s->ld, dn, newrdn, newsup, delold, ctrls.server.get(), ctrls.client.get(),
+                         &msgid);
+    msgid = remember_rename(s, started(s, rc, msgid), dn, newrdn, newsup, delold);
+    return remember_controls(s, msgid, c);
+}
+
+int extended(Session *s, const char *oid, const Value *value, const RequestControls *c) noexcept {
+    if (int f = LDAPLIB_FAULT("extended")) return refused(s, f);
+    if (!oid || !*oid) {  // libldap asserts on an empty name
+        set_error(s, PARAM_ERROR);
+        return -1;
+    }
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
+    take_referrals(s);  // an extended operation's referral is given out, not followed
+    berval bv{value ? value->len : 0, value ? value->data : nullptr};
+    int msgid = -1;
+    int rc = ldap_extended_operation(s->ld, oid, value ? &bv : nullptr, ctrls.server.get(),
+                                     ctrls.client.get(), &msgid);
+    return started(s, rc, msgid);
+}
+
+int passwd(Session *s, const Value *user, const Value *oldpw, const Value *newpw,
+           const RequestControls *c) noexcept {
+    if (int f = LDAPLIB_FAULT("passwd")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
+    take_referrals(s);
+    auto bv = [](const Value *v) { return berval{v ? v->len : 0, v ? v->data : nullptr}; };
+    berval u = bv(user), o = bv(oldpw), n = bv(newpw);
+    int msgid = -1;
+    int rc = ldap_passwd(s->ld, user ? &u : nullptr, oldpw ? &o : nullptr, newpw ? &n : nullptr,
+                         ctrls.server.get(), ctrls.client.get(), &msgid);
+    return started(s, rc, msgid);
+}
+
+int cancel(Session *s, int msgid, const RequestControls *c) noexcept {
+    if (int f = LDAPLIB_FAULT("cancel")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
+    take_referrals(s);
+    int id = -1;
+    int rc = ldap_cancel(s->ld, msgid, ctrls.server.get(), ctrls.client.get(), &id);
+    return started(s, rc, id);
+}
+
+int wait_response(Session *s, int msgid, const timeval *timeout, MessagePtr *chain,
+                  const Waiter *w) {
+    chain->reset();
+    LDAPMessage *msg = nullptr;
+    int type = wait(s, msgid, LDAP_MSG_ALL, timeout, &msg, w);
+    if (type == INTERRUPTED) return INTERRUPTED;
+    if (type == 0) {
+        ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+        forget(s, msgid);
+        set_error(s, TIMEOUT);
+        return TIMEOUT;
+    }
+    if (type < 0) {
+        int code = last_code(s);
+        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
+    }
+    chain->reset(reinterpret_cast<Message *>(msg));
+    return SUCCESS;
 }
 
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,

@@ -42,6 +42,8 @@ struct Request {
     std::string dn;     // the target, or the search base
     std::vector<ModCopy> mods;
     std::string newrdn;
+    bool has_newsup = false;
+    std::string newsup;
     int delold = 0;
     std::string attr;
     std::string value;
@@ -50,6 +52,7 @@ struct Request {
     bool all_attrs = true;
     std::vector<std::string> attrs;
     int attrsonly = 0;
+    Controls controls;  // the server controls it went with
 };
 
 using RequestPtr = std::shared_ptr<const Request>;
@@ -143,14 +146,30 @@ int remember_delete(Session *s, int msgid, const char *dn) noexcept {
     });
 }
 
-int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn,
+int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, const char *newsup,
                     int delold) noexcept {
     return keep(s, msgid, [&](Request &r) {
         r.tag = LDAP_REQ_MODDN;
         r.dn = text(dn);
         r.newrdn = text(newrdn);
+        r.has_newsup = newsup != nullptr;
+        r.newsup = text(newsup);
         r.delold = delold;
     });
+}
+
+int remember_controls(Session *s, int msgid, const RequestControls *c) noexcept {
+    if (msgid == -1 || !c || c->server.empty() || !s->pending) return msgid;
+    auto found = s->pending->requests.find(msgid);
+    if (found == s->pending->requests.end()) return msgid;
+    try {
+        auto r = std::make_shared<Request>(*found->second.request);
+        r->controls = c->server;
+        found->second.request = std::move(r);
+    } catch (...) {
+        forget(s, msgid);  // not followable without them
+    }
+    return msgid;
 }
 
 int remember_compare(Session *s, int msgid, const char *dn, const char *attr,
@@ -464,6 +483,9 @@ Session *Chase::connect(bool secured, LDAPURLDesc *url, const std::string &key) 
 
 int Chase::send(LDAP *ld, const Request &r, int *msgid) {
     const char *dn = r.dn.c_str();
+    ControlArray ctrls;
+    if (!ctrls.fill(&r.controls)) return LDAP_NO_MEMORY;
+    LDAPControl **sctrls = ctrls.get();
     switch (r.tag) {
     case LDAP_REQ_ADD:
     case LDAP_REQ_MODIFY: {
@@ -484,23 +506,24 @@ int Chase::send(LDAP *ld, const Request &r, int *msgid) {
         }
         mod_ptrs.push_back(nullptr);
         return r.tag == LDAP_REQ_ADD
-                   ? ldap_add_ext(ld, dn, mod_ptrs.data(), nullptr, nullptr, msgid)
-                   : ldap_modify_ext(ld, dn, mod_ptrs.data(), nullptr, nullptr, msgid);
+                   ? ldap_add_ext(ld, dn, mod_ptrs.data(), sctrls, nullptr, msgid)
+                   : ldap_modify_ext(ld, dn, mod_ptrs.data(), sctrls, nullptr, msgid);
     }
     case LDAP_REQ_DELETE:
-        return ldap_delete_ext(ld, dn, nullptr, nullptr, msgid);
+        return ldap_delete_ext(ld, dn, sctrls, nullptr, msgid);
     case LDAP_REQ_MODDN:
-        return ldap_rename(ld, dn, r.newrdn.c_str(), nullptr, r.delold, nullptr, nullptr, msgid);
+        return ldap_rename(ld, dn, r.newrdn.c_str(), r.has_newsup ? r.newsup.c_str() : nullptr,
+                           r.delold, sctrls, nullptr, msgid);
     case LDAP_REQ_COMPARE: {
         berval bv{r.value.size(), const_cast<char *>(r.value.data())};
-        return ldap_compare_ext(ld, dn, r.attr.c_str(), &bv, nullptr, nullptr, msgid);
+        return ldap_compare_ext(ld, dn, r.attr.c_str(), &bv, sctrls, nullptr, msgid);
     }
     case LDAP_REQ_SEARCH: {
         std::vector<char *> attrs;
         for (const std::string &a : r.attrs) attrs.push_back(const_cast<char *>(a.c_str()));
         attrs.push_back(nullptr);
         return ldap_search_ext(ld, dn, r.scope, r.filter.c_str(),
-                               r.all_attrs ? nullptr : attrs.data(), r.attrsonly, nullptr, nullptr,
+                               r.all_attrs ? nullptr : attrs.data(), r.attrsonly, sctrls, nullptr,
                                nullptr, -1, msgid);
     }
     default:

@@ -34,6 +34,30 @@ inline bool is_final(int type) {
            type != LDAP_RES_INTERMEDIATE;
 }
 
+// A request's controls in libldap's shape, pointing into the Controls it was
+// made from (which must outlive it). get() is null for no controls.
+class ControlArray {
+public:
+    ControlArray() = default;
+    // False without memory (the array is then empty).
+    bool fill(const Controls *c) noexcept;
+    LDAPControl **get() noexcept { return ptrs_.empty() ? nullptr : ptrs_.data(); }
+
+private:
+    std::vector<LDAPControl> ctrls_;
+    std::vector<LDAPControl *> ptrs_;
+};
+
+// A request's server and client controls in libldap's shape.
+struct RequestArrays {
+    ControlArray server, client;
+    // False without memory, with the error state set to NO_MEMORY.
+    bool fill(Session *s, const RequestControls *c) noexcept;
+};
+
+// libldap's controls as the layer's; false without memory.
+bool controls_from(LDAPControl **in, Controls *out) noexcept;
+
 struct UfnState;  // filters and prefix of searches by user-friendly name (ufn.cpp)
 void free_ufn_state(UfnState *state) noexcept;
 
@@ -207,11 +231,15 @@ void take_referrals(Session *s) noexcept;
 // elsewhere. Each returns msgid unchanged (-1 included, when nothing is kept).
 int remember_update(Session *s, int msgid, bool add, const char *dn, Mod **mods) noexcept;
 int remember_delete(Session *s, int msgid, const char *dn) noexcept;
-int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, int delold) noexcept;
+int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, const char *newsup,
+                    int delold) noexcept;
 int remember_compare(Session *s, int msgid, const char *dn, const char *attr,
                      const Value *value) noexcept;
 int remember_search(Session *s, int msgid, const char *base, int scope, const char *filter,
                     char **attrs, int attrsonly) noexcept;
+
+// Adds the server controls to the copy kept for msgid, if any; msgid unchanged.
+int remember_controls(Session *s, int msgid, const RequestControls *c) noexcept;
 
 // Drops the copy of msgid's request (abandoned, or its response given out).
 void forget(Session *s, int msgid) noexcept;

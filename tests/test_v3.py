@@ -1,0 +1,267 @@
+"""The LDAPv3 forms: controls on every operation, response controls, ModifyDN
+with a new superior, extended operations, Password Modify and Cancel, against
+the real server. Control values are BER the tests encode themselves."""
+
+import pytest
+
+PAGED = "1.2.840.113556.1.4.319"
+PRE_READ = "1.3.6.1.1.13.1"
+POST_READ = "1.3.6.1.1.13.2"
+ASSERTION = "1.3.6.1.1.12"
+MANAGE_DSA_IT = "2.16.840.1.113730.3.4.2"
+WHOAMI = "1.3.6.1.4.1.4203.1.11.3"
+UNKNOWN = "1.3.6.1.4.1.99999.1"
+
+
+def ber(tag, content):
+    assert len(content) < 128
+    return bytes([tag, len(content)]) + content
+
+
+def ber_int(n):
+    return ber(0x02, n.to_bytes(max(1, (n.bit_length() + 8) // 8), "big"))
+
+
+def paged_value(size, cookie=b""):
+    return ber(0x30, ber_int(size) + ber(0x04, cookie))
+
+
+def paged_cookie(value):
+    """The cookie of a paged results response value (short forms only)."""
+    assert value[0] == 0x30
+    inner = value[2:]
+    assert inner[0] == 0x02
+    inner = inner[2 + inner[1] :]
+    assert inner[0] == 0x04
+    return inner[2 : 2 + inner[1]]
+
+
+def attr_list(*names):
+    return ber(0x30, b"".join(ber(0x04, n.encode()) for n in names))
+
+
+def equality_filter(attr, value):
+    return ber(0xA3, ber(0x04, attr.encode()) + ber(0x04, value.encode()))
+
+
+def person(cn, **more):
+    mods = [("objectClass", ["person"]), ("cn", cn), ("sn", "Doe")]
+    return mods + [(k, v) for k, v in more.items()]
+
+
+def control(ctrls, oid):
+    (found,) = [c for c in ctrls if c[0] == oid]
+    return found
+
+
+def test_every_operation_takes_controls_and_answers_its_own(ldap_module, conn, unique_dn):
+    dn = unique_dn()
+    # A non-critical control the server does not know is ignored.
+    ignored = [(UNKNOWN, False, b"x")]
+    kind, data, msgid, ctrls = conn.add_ext_s(dn, person("e"), ignored)
+    assert (kind, data, ctrls) == ("RES_ADD", [], []) and msgid > 0
+    assert conn.modify_ext_s(dn, [(ldap_module.MOD_REPLACE, "sn", "Roe")], ignored)[0] == (
+        "RES_MODIFY"
+    )
+    assert conn.compare_ext_s(dn, "sn", "Roe", ignored)[:2] == ("RES_COMPARE", True)
+    assert conn.compare_ext_s(dn, "sn", b"Doe", serverctrls=ignored)[:2] == ("RES_COMPARE", False)
+    kind, data, _, _ = conn.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["sn"])
+    assert (kind, data) == ("RES_SEARCH_RESULT", [(dn, {"sn": [b"Roe"]})])
+    assert conn.delete_ext_s(dn, ignored, None)[:2] == ("RES_DELETE", [])
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT) as info:
+        conn.delete_ext_s(dn)
+    assert info.value.args[0]["ctrls"] == []
+
+
+def test_asynchronous_forms_answer_through_result_ext(ldap_module, conn, unique_dn):
+    dn = unique_dn()
+    msgid = conn.add_ext(dn, person("e"))
+    assert conn.result_ext(msgid, 1, 10.0) == ("RES_ADD", [], msgid, [])
+    m = conn.compare_ext(dn, "sn", "Doe")
+    assert conn.result_ext(m, 1, 10.0) == ("RES_COMPARE", True, m, [])
+    m = conn.search_ext(dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["sn"])
+    kind, data, got, _ = conn.result_ext(m, 0, 10.0)
+    assert (kind, data, got) == ("RES_SEARCH_ENTRY", [(dn, {"sn": [b"Doe"]})], m)
+    assert conn.result_ext(m, 1, 10.0)[:3] == ("RES_SEARCH_RESULT", [], m)
+    m = conn.delete_ext(dn)
+    assert conn.result_ext(m, 1, 10.0)[0] == "RES_DELETE"
+    # A refused request raises through result_ext as through result().
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT):
+        conn.result_ext(conn.delete_ext(dn), 1, 10.0)
+
+
+def test_critical_control_the_server_does_not_know_is_refused(ldap_module, conn, unique_dn):
+    dn = unique_dn()
+    with pytest.raises(ldap_module.LDAPError) as info:
+        conn.add_ext_s(dn, person("e"), [(UNKNOWN, True, None)])
+    assert isinstance(info.value, ldap_module.UNAVAILABLE_CRITICAL_EXTENSION)
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT):
+        conn.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)")
+
+
+def test_paged_search_gets_every_entry_page_by_page(ldap_module, conn, subtree, unique_dn):
+    added = sorted(unique_dn() for _ in range(7))
+    for dn in added:
+        conn.add_s(dn, person(dn.split(",")[0][3:]))
+    got, cookie, pages = [], b"", 0
+    while True:
+        kind, entries, _, ctrls = conn.search_ext_s(
+            subtree,
+            ldap_module.SCOPE_ONELEVEL,
+            "(objectClass=person)",
+            ["cn"],
+            serverctrls=[(PAGED, True, paged_value(3, cookie))],
+        )
+        assert len(entries) <= 3
+        got += [dn for dn, _ in entries]
+        pages += 1
+        oid, critical, value = control(ctrls, PAGED)
+        cookie = paged_cookie(value)
+        if not cookie:
+            break
+    assert sorted(got) == added
+    assert pages == 3
+
+
+def test_pre_and_post_read_controls_answer_the_entry(ldap_module, conn, unique_dn):
+    dn = unique_dn()
+    _, _, _, ctrls = conn.add_ext_s(
+        dn, person("e", description="before"), [(POST_READ, True, attr_list("description"))]
+    )
+    oid, _, value = control(ctrls, POST_READ)
+    assert dn.encode() in value and b"before" in value
+    _, _, _, ctrls = conn.modify_ext_s(
+        dn,
+        [(ldap_module.MOD_REPLACE, "description", "after")],
+        [(PRE_READ, True, attr_list("description")), (POST_READ, True, attr_list("description"))],
+    )
+    assert b"before" in control(ctrls, PRE_READ)[2]
+    assert b"after" in control(ctrls, POST_READ)[2]
+
+
+def test_assertion_control_guards_the_change(ldap_module, conn, unique_dn):
+    dn = unique_dn()
+    conn.add_s(dn, person("e"))
+    guard = [(ASSERTION, True, equality_filter("sn", "Roe"))]
+    change = [(ldap_module.MOD_REPLACE, "description", "changed")]
+    with pytest.raises(ldap_module.ASSERTION_FAILED) as info:
+        conn.modify_ext_s(dn, change, guard)
+    assert "ctrls" in info.value.args[0]
+    conn.modify_s(dn, [(ldap_module.MOD_REPLACE, "sn", "Roe")])
+    conn.modify_ext_s(dn, change, guard)
+    kind, data, _, _ = conn.search_ext_s(
+        dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["description"], serverctrls=guard
+    )
+    assert data == [(dn, {"description": [b"changed"]})]
+
+
+def test_manage_dsa_it_is_accepted_on_a_search(ldap_module, conn, subtree):
+    kind, data, _, _ = conn.search_ext_s(
+        subtree,
+        ldap_module.SCOPE_BASE,
+        "(objectClass=*)",
+        serverctrls=[(MANAGE_DSA_IT, True, None)],
+    )
+    assert kind == "RES_SEARCH_RESULT" and [dn for dn, _ in data] == [subtree]
+
+
+def test_search_ext_limits(ldap_module, conn, subtree, unique_dn):
+    for _ in range(3):
+        conn.add_s(unique_dn(), person("e"))
+    with pytest.raises(ldap_module.SIZELIMIT_EXCEEDED) as info:
+        conn.search_ext_s(subtree, ldap_module.SCOPE_ONELEVEL, "(cn=e)", sizelimit=2)
+    assert info.value.args[0]["ctrls"] == []
+    kind, data, _, _ = conn.search_ext_s(subtree, ldap_module.SCOPE_ONELEVEL, "(cn=e)", timeout=30)
+    assert len(data) == 3
+
+
+@pytest.mark.parametrize("form", ["rename", "rename_s"])
+def test_rename_moves_an_entry_under_a_new_superior(ldap_module, conn, slapd, unique_dn, form):
+    parent, dn = unique_dn("ou"), unique_dn()
+    conn.add_s(parent, [("objectClass", ["organizationalUnit"]), ("ou", parent[3:].split(",")[0])])
+    conn.add_s(dn, person("old"))
+    if form == "rename":
+        m = conn.rename(dn, "cn=new", parent, 1)
+        assert conn.result_ext(m, 1, 10.0)[0] == "RES_MODRDN"
+    else:
+        assert conn.rename_s(dn, "cn=new", newsuperior=parent, delold=1)[0] == "RES_MODRDN"
+    ((moved, attrs),) = slapd.ldapsearch("cn=new," + parent, scope="base")
+    assert sorted(attrs["cn"]) == [b"new", b"old"]  # the old RDN's value is gone
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT):
+        conn.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)")
+    # Without a new superior it renames in place, keeping the old RDN on request.
+    conn.rename_s("cn=new," + parent, "cn=newer", None, 0)
+    ((_, attrs),) = slapd.ldapsearch("cn=newer," + parent, scope="base")
+    assert sorted(attrs["cn"]) == [b"new", b"newer", b"old"]
+
+
+def test_extended_operation_answers_name_and_value(ldap_module, conn, anon, slapd):
+    kind, (name, value), _, ctrls = conn.extop_s(WHOAMI)
+    assert kind == "RES_EXTENDED"
+    assert value == ("dn:" + slapd.root_dn).encode()
+    m = anon.extop(WHOAMI, None)
+    assert anon.result_ext(m, 1, 10.0)[1] in ((None, None), (None, b""), (WHOAMI, None))
+    with pytest.raises(ldap_module.PROTOCOL_ERROR) as info:
+        conn.extop_s(UNKNOWN, b"\x04\x00")
+    assert info.value.args[0]["ctrls"] == []
+    # An empty name is refused here (libldap would abort the process).
+    for form in (conn.extop, conn.extop_s):
+        with pytest.raises(ldap_module.PARAM_ERROR):
+            form("")
+
+
+def test_password_modify(ldap_module, conn, slapd, unique_dn):
+    dn = unique_dn()
+    conn.add_s(dn, person("e", userPassword="first"))
+    assert conn.passwd_s(dn, None, "second")[:2] == ("RES_EXTENDED", (None, None))
+    user = ldap_module.open(slapd.host, slapd.port)
+    try:
+        with pytest.raises(ldap_module.INVALID_CREDENTIALS):
+            user.simple_bind_s(dn, "first")
+        user.simple_bind_s(dn, "second")
+        # The bound user changes its own password, proving the old one.
+        with pytest.raises(ldap_module.LDAPError):
+            user.passwd_s(None, "wrong", "third")
+        user.passwd_s(oldpw="second", newpw="third")
+        # The server generates one when none is given.
+        kind, (name, generated), _, _ = user.passwd_s(None, "third", None)
+        assert isinstance(generated, bytes) and generated
+        user.simple_bind_s(dn, generated.decode())
+    finally:
+        user.unbind_s()
+
+
+def test_cancel_of_an_unknown_request(ldap_module, conn):
+    with pytest.raises(ldap_module.NO_SUCH_OPERATION):
+        conn.cancel_s(9999)
+    m = conn.cancel(9998)
+    with pytest.raises(ldap_module.NO_SUCH_OPERATION):
+        conn.result_ext(m, 1, 10.0)
+
+
+@pytest.mark.parametrize(
+    "ctrls",
+    [
+        "not a list",
+        b"bytes",
+        [("1.2.3", True)],
+        [("1.2.3", True, "str value")],
+        [(None, True, None)],
+        [["1.2.3", True, None]],
+        5,
+    ],
+)
+def test_bad_controls_raise_type_error_before_anything_is_sent(ldap_module, conn, unique_dn, ctrls):
+    dn = unique_dn()
+    with pytest.raises(TypeError):
+        conn.add_ext_s(dn, person("e"), ctrls)
+    with pytest.raises(TypeError):
+        conn.search_ext(dn, 0, "(objectClass=*)", None, 0, None, ctrls)
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT):
+        conn.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)")
+
+
+def test_passwords_never_reach_an_error_text(ldap_module, conn, unique_dn):
+    with pytest.raises(ldap_module.LDAPError) as info:
+        conn.passwd_s(unique_dn(), "secret-old-pw", "secret-new-pw")
+    assert "secret" not in repr(info.value)
