@@ -71,12 +71,28 @@ using TrustFn = int (*)(void *);
 
 enum class TlsLibrary { GNUTLS, OPENSSL, OTHER };
 
+// The version of the libldap loaded, as 20513 for 2.5.13; 0 when unknown.
+int libldap_version() {
+    LDAPAPIInfo info{};
+    info.ldapai_info_version = LDAP_API_INFO_VERSION;
+    if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) != LDAP_OPT_SUCCESS) return 0;
+    ldap_memfree(info.ldapai_vendor_name);
+    ldap_memvfree(reinterpret_cast<void **>(info.ldapai_extensions));
+    return info.ldapai_vendor_version;
+}
+
+// The TLS library libldap uses. GnuTLS counts only for the libldap versions
+// whose context is known to begin with its credentials (2.4 to 2.6); with
+// another, a session that names no CA trusts none.
 TlsLibrary tls_library() {
     static const TlsLibrary library = [] {
         char *package = nullptr;
         ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
         Text owned(package);
-        if (package && std::strcmp(package, "GnuTLS") == 0) return TlsLibrary::GNUTLS;
+        if (package && std::strcmp(package, "GnuTLS") == 0) {
+            const int version = libldap_version();
+            return version >= 20400 && version < 20700 ? TlsLibrary::GNUTLS : TlsLibrary::OTHER;
+        }
         if (package && std::strcmp(package, "OpenSSL") == 0) return TlsLibrary::OPENSSL;
         return TlsLibrary::OTHER;
     }();
