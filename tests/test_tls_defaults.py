@@ -261,9 +261,19 @@ def test_ca_named_nowhere_is_looked_for_in_the_system_store(tmp_path, tls_slapd,
 # -- the configured network timeout -----------------------------------------------
 
 
-def test_configured_network_timeout_reads_back(tmp_path, slapd):
-    seen = run_fresh(tmp_path, {"uri": slapd.uri}, LDAPNETWORK_TIMEOUT="3")
+@pytest.mark.parametrize("where", ["variable", "ldapconf"])
+def test_configured_network_timeout_reads_back(tmp_path, slapd, where):
+    if where == "variable":
+        settings = {"LDAPNETWORK_TIMEOUT": "3"}
+    else:
+        settings = {"LDAPCONF": write_conf(tmp_path, "NETWORK_TIMEOUT 3\n")}
+    seen = run_fresh(tmp_path, {"uri": slapd.uri}, **settings)
     assert seen["timeout"] == 3.0
+
+
+def test_network_timeout_default_without_configuration(tmp_path, slapd):
+    seen = run_fresh(tmp_path, {"uri": slapd.uri}, LDAPNOINIT="1", LDAPNETWORK_TIMEOUT="3")
+    assert seen["timeout"] == 10.0
 
 
 def test_caller_network_timeout_wins_over_configured_one(tmp_path, slapd):
