@@ -5,11 +5,13 @@ one answer, then nothing), and records what each connection sent until the
 client closed it. ReferringServer answers every search with a referral to
 itself under a new DN. ScriptedServer answers each request as the test's
 function says (any result code, texts, entries, references), and records the
-requests.
+requests. FullBacklog listens but never accepts, its queue full,
+so that a TCP connect to it is never answered.
 """
 
 import socket
 import threading
+import time
 
 
 class _LoopbackServer:
@@ -325,3 +327,36 @@ class ScriptedServer(_LoopbackServer):
                     conn.sendall(out)
                 except OSError:
                     return
+
+
+class FullBacklog:
+    """A listener on 127.0.0.1 that never accepts, its accept queue filled
+    by connections of its own: the kernel drops every further SYN, so a
+    TCP connect to `port` gets no answer at all (until it gives up)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        # The first connection fills the queue; the others make sure of it
+        # where a kernel counts differently.
+        first = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self._fillers = [first]
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", self.port))
+            self._fillers.append(filler)
+        time.sleep(0.1)  # a filler that found room is in the queue by now
+
+    def close(self):
+        for filler in self._fillers:
+            filler.close()
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -4,6 +4,8 @@ signal handler that raises, are not disturbed by one that returns, and a
 failed TLS connection does not fall back to a plain URI of the list."""
 
 import contextlib
+import errno
+import math
 import os
 import signal
 import socket
@@ -12,7 +14,7 @@ import threading
 import time
 
 import pytest
-from fakeserver import HALF_TLS_RECORD, SilentServer, start_tls_accepted
+from fakeserver import HALF_TLS_RECORD, FullBacklog, SilentServer, start_tls_accepted
 
 import slapdtest
 
@@ -146,6 +148,135 @@ def test_start_tls_s_stalled_handshake_times_out(ldap_module):
         with pytest.raises(L.TIMEOUT):
             start_tls_on_stalling(L, server)
         assert time.monotonic() - start < CONNECT_BOUND
+
+
+# -- the network timeout: the caller's bound of a connect -------------------------
+
+# Well under the built-in 10 s: a call that ends before it kept a shorter
+# network timeout (and even a slow machine under ASan ends a 1 s one by then).
+BELOW_DEFAULT = 8.0
+
+
+@pytest.mark.parametrize("scheme", ["ldap", "ldaps"])
+def test_network_timeout_bounds_a_connect_nothing_answers(ldap_module, scheme):
+    """A TCP connect that is never answered ends at the caller's network
+    timeout with SERVER_DOWN from ETIMEDOUT."""
+    L = ldap_module
+    with FullBacklog() as server:
+        start = time.monotonic()
+        with pytest.raises(L.SERVER_DOWN) as info:
+            L.initialize("%s://127.0.0.1:%d" % (scheme, server.port), [(L.OPT_NETWORK_TIMEOUT, 1)])
+        assert time.monotonic() - start < BELOW_DEFAULT
+    assert info.value.args == (errno.ETIMEDOUT, os.strerror(errno.ETIMEDOUT))
+
+
+def test_network_timeout_goes_on_to_the_next_uri(ldap_module, slapd):
+    L = ldap_module
+    with FullBacklog() as server:
+        uris = "ldap://127.0.0.1:%d %s" % (server.port, slapd.uri)
+        l = L.initialize(uris, [(L.OPT_NETWORK_TIMEOUT, 0.5)])
+        assert l.search_s(slapd.suffix, 0, "(objectClass=*)")[0][0] == slapd.suffix
+        l.unbind_s()
+
+
+@pytest.mark.slow
+def test_open_ends_a_connect_nothing_answers_at_the_default(ldap_module):
+    L = ldap_module
+    with FullBacklog() as server:
+        start = time.monotonic()
+        with pytest.raises(L.SERVER_DOWN) as info:
+            L.open("127.0.0.1", server.port)
+        assert time.monotonic() - start < CONNECT_BOUND
+    assert info.value.args[0] == errno.ETIMEDOUT
+
+
+def test_network_timeout_bounds_the_start_tls_handshake(ldap_module):
+    L = ldap_module
+    with stalling(answer=start_tls_accepted) as server:
+        l = L.initialize("ldap://127.0.0.1:%d" % server.port)
+        l.set_option(L.OPT_NETWORK_TIMEOUT, 0.5)
+        start = time.monotonic()
+        with pytest.raises(L.TIMEOUT):
+            l.start_tls_s()
+        assert time.monotonic() - start < BELOW_DEFAULT
+
+
+@pytest.mark.parametrize(
+    "value,reads",
+    [(2.5, 2.5), (1, 1.0), (0.001, 0.001), (3600, 3600.0), (None, 10.0)],
+)
+@pytest.mark.parametrize("how", ["set_option", "set_tls_option", "initialize"])
+def test_network_timeout_reads_back(ldap_module, slapd, how, value, reads):
+    L = ldap_module
+    if how == "initialize":
+        l = L.initialize(slapd.uri, [(L.OPT_NETWORK_TIMEOUT, value)])
+    else:
+        l = L.initialize(slapd.uri)
+        getattr(l, how)(L.OPT_NETWORK_TIMEOUT, value)
+    assert l.get_option(L.OPT_NETWORK_TIMEOUT) == pytest.approx(reads)
+    assert l.get_tls_option(L.OPT_NETWORK_TIMEOUT) == pytest.approx(reads)
+    l.unbind_s()
+
+
+def test_network_timeout_none_goes_back_to_the_default(ldap_module, slapd):
+    L = ldap_module
+    l = L.initialize(slapd.uri, [(L.OPT_NETWORK_TIMEOUT, 2)])
+    l.set_option(L.OPT_NETWORK_TIMEOUT, None)
+    assert l.get_option(L.OPT_NETWORK_TIMEOUT) == 10.0
+    l.unbind_s()
+
+
+@pytest.mark.parametrize(
+    "value,error",
+    [
+        (0, ValueError),
+        (-1, ValueError),
+        (-0.5, ValueError),
+        (math.nan, ValueError),
+        (math.inf, ValueError),
+        (1e12, ValueError),
+        ("5", TypeError),
+        (b"5", TypeError),
+    ],
+)
+def test_network_timeout_bad_values(ldap_module, slapd, value, error):
+    L = ldap_module
+    l = L.initialize(slapd.uri)
+    with pytest.raises(error):
+        l.set_option(L.OPT_NETWORK_TIMEOUT, value)
+    with pytest.raises(error):
+        L.initialize(slapd.uri, [(L.OPT_NETWORK_TIMEOUT, value)])
+    assert l.get_option(L.OPT_NETWORK_TIMEOUT) == 10.0
+    l.unbind_s()
+
+
+def test_set_option_takes_the_tls_options(ldap_module, tls_slapd):
+    L = ldap_module
+    l = L.initialize(tls_slapd.uri)
+    l.set_option(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)
+    assert l.get_option(L.OPT_X_TLS_CACERTFILE) == tls_slapd.tls_ca.cert_path
+    assert l.get_option(L.OPT_X_TLS_REQUIRE_CERT) == L.OPT_X_TLS_DEMAND
+    l.start_tls_s()
+    l.unbind_s()
+
+
+# -- a connect nothing answers raises SERVER_DOWN ------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda L, port: L.open("127.0.0.1", port), id="open"),
+        pytest.param(lambda L, port: L.initialize("ldap://127.0.0.1:%d" % port), id="ldap"),
+        pytest.param(lambda L, port: L.initialize("ldaps://127.0.0.1:%d" % port), id="ldaps"),
+    ],
+)
+def test_refused_connect_raises_server_down(ldap_module, call):
+    L = ldap_module
+    with pytest.raises(L.SERVER_DOWN) as info:
+        call(L, slapdtest.free_port())
+    # still the errno pair, so that code reading it keeps working
+    assert info.value.args == (errno.ECONNREFUSED, os.strerror(errno.ECONNREFUSED))
 
 
 # -- interrupted ---------------------------------------------------------------

@@ -92,9 +92,10 @@ def test_open_default_port_is_389(ldap_module):
 
 
 def test_open_closed_port_raises_errno(ldap_module):
+    """Nothing listening: SERVER_DOWN (an LDAPError) with the errno pair."""
     with pytest.raises(ldap_module.LDAPError) as info:
         ldap_module.open("127.0.0.1", closed_port())
-    assert type(info.value) is ldap_module.LDAPError
+    assert type(info.value) is ldap_module.SERVER_DOWN
     assert info.value.args == (errno.ECONNREFUSED, "Connection refused")
 
 

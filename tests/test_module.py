@@ -105,6 +105,7 @@ TLS = [
     "OPT_X_TLS_DEMAND",
     "OPT_X_TLS_ALLOW",
     "OPT_X_TLS_TRY",
+    "OPT_NETWORK_TIMEOUT",
 ]
 
 

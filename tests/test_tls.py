@@ -376,25 +376,28 @@ def test_initialize_tries_uris_in_order(ldap_module, tls_slapd):
 
 
 @pytest.mark.parametrize(
-    "uri,err",
+    "uri,err,down",
     [
-        ("ldap://127.0.0.1:{closed}", errno.ECONNREFUSED),
-        ("ldaps://127.0.0.1:{closed}", errno.ECONNREFUSED),
-        ("ldapi://{missing}", errno.ENOENT),
-        ("ldapi://{missing}%00x", errno.EINVAL),  # a NUL would cut the path short
-        ("ldapi://%2F" + "a" * 120, errno.ENAMETOOLONG),
-        ("http://127.0.0.1/", errno.EINVAL),
-        ("", errno.EINVAL),
-        ("ldap://127.0.0.1 nonsense", errno.EINVAL),
+        ("ldap://127.0.0.1:{closed}", errno.ECONNREFUSED, True),
+        ("ldaps://127.0.0.1:{closed}", errno.ECONNREFUSED, True),
+        ("ldapi://{missing}", errno.ENOENT, True),
+        ("ldapi://{missing}%00x", errno.EINVAL, False),  # a NUL would cut the path short
+        ("ldapi://%2F" + "a" * 120, errno.ENAMETOOLONG, False),
+        ("http://127.0.0.1/", errno.EINVAL, False),
+        ("", errno.EINVAL, False),
+        ("ldap://127.0.0.1 nonsense", errno.EINVAL, False),
     ],
 )
-def test_initialize_failures_set_errno(ldap_module, tmp_path, uri, err):
+def test_initialize_failures_set_errno(ldap_module, tmp_path, uri, err, down):
+    """No server there: SERVER_DOWN; a URI that cannot be used: LDAPError
+    itself. Both carry the errno pair."""
     L = ldap_module
     uri = uri.format(
         closed=slapdtest.free_port(), missing=str(tmp_path / "sock").replace("/", "%2F")
     )
     with pytest.raises(L.LDAPError) as info:
         L.initialize(uri)
+    assert type(info.value) is (L.SERVER_DOWN if down else L.LDAPError)
     assert info.value.args[0] == err
     assert info.value.args[1] == os.strerror(err)
 

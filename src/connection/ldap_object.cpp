@@ -236,6 +236,8 @@ PyMethodDef ldap_object_methods[] = {
     {"url_search_st", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
     {"set_tls_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_tls_option_doc},
     {"get_tls_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_tls_option_doc},
+    {"set_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_option_doc},
+    {"get_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_option_doc},
     {"start_tls_s", (PyCFunction)guarded<l_start_tls_s>, METH_VARARGS, start_tls_s_doc},
     {"sasl_external_bind_s", (PyCFunction)guarded<l_sasl_external_bind_s>, METH_VARARGS,
      sasl_external_bind_s_doc},
@@ -324,10 +326,7 @@ PyObject *open_connection(PyObject *, PyObject *args) {
     PyThreadState *state = PyEval_SaveThread();
     session = ldaplib::open(host.c_str, port, &err);
     restore_thread(state);
-    if (!session) {
-        errno = err;
-        return raise_ldap_error(nullptr);
-    }
+    if (!session) return raise_connect_error(err);
     PyObject *obj = new_ldap_object(session);
     if (!obj) {
         state = PyEval_SaveThread();

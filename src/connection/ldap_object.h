@@ -156,5 +156,5 @@ PyObject *l_get_tls_option(LDAPObject *self, PyObject *args);
 PyObject *l_start_tls_s(LDAPObject *self, PyObject *args);
 PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args);
 PyObject *l_whoami_s(LDAPObject *self, PyObject *args);
-extern const char initialize_doc[], set_tls_option_doc[], start_tls_s_doc[],
+extern const char initialize_doc[], set_tls_option_doc[], set_option_doc[], start_tls_s_doc[],
     sasl_external_bind_s_doc[], whoami_s_doc[];

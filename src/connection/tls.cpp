@@ -1,6 +1,8 @@
 // Secure connections: initialize() from LDAP URIs, the per-connection TLS
 // settings, StartTLS, SASL EXTERNAL and WhoAmI.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -11,7 +13,7 @@
 
 namespace {
 
-enum class Kind { TEXT, LEVEL, READ_ONLY };
+enum class Kind { TEXT, LEVEL, READ_ONLY, SECONDS };
 
 struct TlsOptionRow {
     int option;
@@ -19,10 +21,14 @@ struct TlsOptionRow {
 };
 
 const TlsOptionRow kTlsOptions[] = {
-    {ldaplib::TLS_CACERTFILE, Kind::TEXT},    {ldaplib::TLS_CACERTDIR, Kind::TEXT},
-    {ldaplib::TLS_CERTFILE, Kind::TEXT},      {ldaplib::TLS_KEYFILE, Kind::TEXT},
-    {ldaplib::TLS_REQUIRE_CERT, Kind::LEVEL}, {ldaplib::TLS_PACKAGE, Kind::READ_ONLY},
+    {ldaplib::TLS_CACERTFILE, Kind::TEXT},     {ldaplib::TLS_CACERTDIR, Kind::TEXT},
+    {ldaplib::TLS_CERTFILE, Kind::TEXT},       {ldaplib::TLS_KEYFILE, Kind::TEXT},
+    {ldaplib::TLS_REQUIRE_CERT, Kind::LEVEL},  {ldaplib::TLS_PACKAGE, Kind::READ_ONLY},
+    {ldaplib::NETWORK_TIMEOUT, Kind::SECONDS},
 };
+
+// The longest network timeout taken: a century, in seconds.
+constexpr double kMaxSeconds = 100.0 * 366 * 24 * 3600;
 
 // The row of option, or null with ValueError set.
 const TlsOptionRow *find_option(int option) {
@@ -39,6 +45,7 @@ struct TlsSetting {
     PyRef owner;
     const char *text = nullptr;  // null clears a text option
     int level = 0;
+    long long usec = 0;  // 0: back to the configured or built-in bound
 };
 
 // Converts (option, value) for set_tls_option and initialize. True, or
@@ -84,6 +91,22 @@ bool tls_setting(int option, PyObject *value, TlsSetting *out) {
         out->level = static_cast<int>(level);
         return true;
     }
+    case Kind::SECONDS: {
+        if (value == Py_None) return true;
+        if (!PyLong_Check(value) && !PyFloat_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "expected a number of seconds or None, not %.100s",
+                         Py_TYPE(value)->tp_name);
+            return false;
+        }
+        double seconds = PyFloat_AsDouble(value);
+        if (seconds == -1.0 && PyErr_Occurred()) return false;
+        if (!(seconds > 0 && seconds <= kMaxSeconds)) {  // NaN fails too
+            PyErr_SetString(PyExc_ValueError, "value out of range");
+            return false;
+        }
+        out->usec = std::max(1LL, std::llround(seconds * 1e6));
+        return true;
+    }
     }
     return false;
 }
@@ -92,6 +115,7 @@ bool tls_setting(int option, PyObject *value, TlsSetting *out) {
 // Answers 0 or a result code with the session's error state set.
 int apply(ldaplib::Session *s, const TlsSetting &setting) {
     if (setting.kind == Kind::LEVEL) return ldaplib::set_tls_int(s, setting.option, setting.level);
+    if (setting.kind == Kind::SECONDS) return ldaplib::set_network_timeout(s, setting.usec);
     return ldaplib::set_tls_text(s, setting.option, setting.text);
 }
 
@@ -148,8 +172,11 @@ const char initialize_doc[] =
     "\tconnection is made at once, as by open().\n"
     "\n"
     "\ttls_options is a list of (option, value) tuples, applied in order\n"
-    "\tto the new connection as set_tls_option() would, before it\n"
-    "\tconnects; an ldaps:// server's certificate is checked with them.\n"
+    "\tto the new connection as set_option() would, before it connects:\n"
+    "\tthe TLS settings, with which an ldaps:// server's certificate is\n"
+    "\tchecked, and OPT_NETWORK_TIMEOUT. The connection starts from\n"
+    "\tlibldap's configuration (ldap.conf, ldaprc, the LDAPTLS_* and\n"
+    "\tLDAPNETWORK_TIMEOUT variables); the options given win over it.\n"
     "\n"
     "\tOnce an ldaps:// URI of the list answered and TLS failed there (its\n"
     "\tcertificate did not pass the check, or the handshake failed), only\n"
@@ -158,17 +185,21 @@ const char initialize_doc[] =
     "\tthe clear. A true plain_fallback allows that fall-back.\n"
     "\n"
     "\tEach attempt, the TCP connect and the TLS handshake, ends within\n"
-    "\t10 seconds; Ctrl-C (a signal whose handler raises) ends the call\n"
-    "\twith that exception, and a signal whose handler returns does not\n"
-    "\tdisturb it.\n"
+    "\tthe network timeout (OPT_NETWORK_TIMEOUT; 10 seconds unless it or\n"
+    "\tthe configuration says otherwise); Ctrl-C (a signal whose handler\n"
+    "\traises) ends the call with that exception, and a signal whose\n"
+    "\thandler returns does not disturb it.\n"
     "\n"
-    "\tWhen no server answers, LDAPError is raised from errno, as by\n"
-    "\topen(). When one answers but the connection cannot be secured,\n"
+    "\tWhen no server answers (refused, timed out, unreachable),\n"
+    "\tSERVER_DOWN is raised with (errno, text), as by open(); a URI that\n"
+    "\tcannot be used raises LDAPError from errno (EINVAL, or ENAMETOOLONG\n"
+    "\tfor an ldapi:// path). When one answers but the connection cannot\n"
+    "\tbe secured,\n"
     "\tLDAPError is raised with a dict whose \"desc\" is \"Connect error\"\n"
-    "\tand whose \"info\" gives the reason; one that does not answer in\n"
-    "\ttime raises TIMEOUT. An ldapi:// path with a NUL (%00) in it raises\n"
-    "\tLDAPError from EINVAL, one too long for a socket address from\n"
-    "\tENAMETOOLONG.";
+    "\tand whose \"info\" gives the reason; one that accepts the TCP\n"
+    "\tconnect but stops in the TLS handshake raises TIMEOUT. An ldapi://\n"
+    "\tpath with a NUL (%00) in it raises LDAPError from EINVAL, one too\n"
+    "\tlong for a socket address from ENAMETOOLONG.";
 
 PyObject *initialize_connection(PyObject *, PyObject *args) {
     TextArg uri;
@@ -198,10 +229,8 @@ PyObject *initialize_connection(PyObject *, PyObject *args) {
     int rc = call.run(
         [&] { return ldaplib::connect(session, &err, call.waiter(), 0, plain_fallback != 0); });
     if (rc == 0) return obj.release();
-    if (err && !(rc == ldaplib::INTERRUPTED && PyErr_Occurred())) {
-        errno = err;  // the socket's own error
-        return raise_ldap_error(nullptr);
-    }
+    if (err && !(rc == ldaplib::INTERRUPTED && PyErr_Occurred()))
+        return raise_connect_error(err);  // the socket's own error
     return call.failed(rc);
 }
 
@@ -223,6 +252,12 @@ const char set_tls_option_doc[] =
     "\tOPT_X_TLS_KEYFILE the client certificate and its key, sent when\n"
     "\tthe server asks for one (for a SASL EXTERNAL bind). Their values\n"
     "\tare strings, or None to clear them; they read back None when unset.\n"
+    "\tEach connection starts with those of libldap's configuration\n"
+    "\t(TLS_CACERT, TLS_CACERTDIR, TLS_CERT, TLS_KEY in ldap.conf or\n"
+    "\tldaprc, or the LDAPTLS_* variables). The first CA file or folder set\n"
+    "\there replaces both configured ones (and the first certificate or\n"
+    "\tkey both of those). When no CA is named at all, the system's CA\n"
+    "\tstore is trusted, as the TLS library finds it.\n"
     "\n"
     "\tOPT_X_TLS_REQUIRE_CERT is the check of the server's certificate:\n"
     "\tOPT_X_TLS_DEMAND (the default, also OPT_X_TLS_HARD) needs a\n"
@@ -232,8 +267,26 @@ const char set_tls_option_doc[] =
     "\tOPT_X_TLS_NEVER does not check at all.\n"
     "\n"
     "\tOPT_X_TLS_PACKAGE reads the name of the TLS library (read-only).\n"
-    "\tAn unknown option, a level out of range or a read-only option\n"
-    "\traises ValueError; a value of the wrong type raises TypeError.";
+    "\tOPT_NETWORK_TIMEOUT is taken here too (see set_option). An\n"
+    "\tunknown option, a level out of range or a read-only option raises\n"
+    "\tValueError; a value of the wrong type raises TypeError.";
+
+const char set_option_doc[] =
+    "set_option(option, value) -> None\n"
+    "get_option(option) -> value\n"
+    "\n"
+    "\tSet or read one of this connection's options: the TLS settings, as\n"
+    "\tset_tls_option() takes them, and OPT_NETWORK_TIMEOUT.\n"
+    "\n"
+    "\tOPT_NETWORK_TIMEOUT bounds each attempt to make a connection, the\n"
+    "\tTCP connect and the TLS handshake together: of start_tls_s(), of a\n"
+    "\treferral's or a URL search's connection to another server, and\n"
+    "\t(given to initialize() among its options) of the first connect. Its\n"
+    "\tvalue is a number of seconds greater than 0, or None for the\n"
+    "\tdefault: NETWORK_TIMEOUT of ldap.conf or the LDAPNETWORK_TIMEOUT\n"
+    "\tvariable when set, else 10 seconds. It reads back the bound in\n"
+    "\teffect, in seconds (a float). A call's own time limit, when shorter,\n"
+    "\tends a connect sooner.";
 
 PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
     int option;
@@ -254,6 +307,8 @@ PyObject *l_get_tls_option(LDAPObject *self, PyObject *args) {
     if (!call.ok()) return nullptr;
     const TlsOptionRow *row = find_option(option);
     if (!row) return nullptr;
+    if (row->kind == Kind::SECONDS)
+        return PyFloat_FromDouble(static_cast<double>(ldaplib::network_timeout(self->ldap)) / 1e6);
     if (row->kind == Kind::LEVEL) {
         int level = 0;
         if (ldaplib::get_tls_int(call.session(), option, &level) != ldaplib::SUCCESS)

@@ -172,3 +172,14 @@ PyObject *raise_ldap_error(ldaplib::Session *session, PyObject *extra) {
     ldaplib::error_state(session, &code, &matched, &info);
     return raise_ldap_code(code, matched.get(), info.get(), extra);
 }
+
+PyObject *raise_connect_error(int err) {
+    if (PyErr_Occurred()) return nullptr;
+    errno = err ? err : EINVAL;
+    PyObject *cls = LDAPError;
+    if (errno != EINVAL && errno != ENAMETOOLONG && errno != ENOMEM) {
+        PyObject *down = current_state()->error_classes[ldaplib::SERVER_DOWN];
+        if (down) cls = down;
+    }
+    return PyErr_SetFromErrno(cls);
+}

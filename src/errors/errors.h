@@ -36,3 +36,8 @@ PyObject *raise_ldap_error(ldaplib::Session *session, PyObject *extra);
 // The same from a code and texts the caller already holds (texts may be null).
 PyObject *raise_ldap_code(int code, const char *matched, const char *info,
                           PyObject *extra = nullptr);
+// A connect that failed with errno err: SERVER_DOWN(errno, text) when no
+// server answered (refused, timed out, unreachable, no such host or
+// socket), LDAPError(errno, text) for a bad address (EINVAL, ENAMETOOLONG)
+// or no memory. Always returns null.
+PyObject *raise_connect_error(int err);

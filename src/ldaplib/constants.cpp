@@ -141,6 +141,8 @@ const NamedInt kTlsConstants[] = {
     LDAP_NAMED(OPT_X_TLS_DEMAND),
     LDAP_NAMED(OPT_X_TLS_ALLOW),
     LDAP_NAMED(OPT_X_TLS_TRY),
+    // the bound of a connect, set with the TLS options
+    LDAP_NAMED(OPT_NETWORK_TIMEOUT),
     {nullptr, 0},
 };
 
@@ -237,6 +239,7 @@ static_assert(TLS_CACERTFILE == LDAP_OPT_X_TLS_CACERTFILE &&
                   TLS_REQUIRE_CERT == LDAP_OPT_X_TLS_REQUIRE_CERT &&
                   TLS_PACKAGE == LDAP_OPT_X_TLS_PACKAGE,
               "TLS options");
+static_assert(NETWORK_TIMEOUT == LDAP_OPT_NETWORK_TIMEOUT, "the network timeout option");
 static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HARD &&
                   TLS_DEMAND == LDAP_OPT_X_TLS_DEMAND && TLS_ALLOW == LDAP_OPT_X_TLS_ALLOW &&
                   TLS_TRY == LDAP_OPT_X_TLS_TRY,

@@ -111,7 +111,7 @@ extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
 // The LDAPv3 message types the classic table lacks (named by result_ext only).
 extern const NamedInt kV3ResultTypes[];
 extern const NamedInt kLastConstants[];  // RES_ANY, methods, filters, scopes, ...
-extern const NamedInt kTlsConstants[];   // TLS options and certificate check levels
+extern const NamedInt kTlsConstants[];   // TLS options, check levels, network timeout
 // The result codes that have an exception class of their own, in ascending
 // order, in the classic numbering (libldap's client codes -1 .. -10 as
 // 81 .. 90).
@@ -447,7 +447,12 @@ constexpr int CLIENT_LOOP = -16;
 // of the session's own, made afresh from them each time the session is
 // secured (at connect for an ldaps:// URI, and by start_tls_s), so they never
 // reach another session or the process-wide defaults. Every session starts
-// with the certificate check at TLS_DEMAND, the host name included.
+// from libldap's configuration (ldap.conf, the user's ldaprc, LDAPTLS_*):
+// its CA file and folder, client certificate and key, cipher suite, CRL file
+// and protocol range; a session that names no CA, by configuration or
+// setting, trusts the system's CA store as the TLS library finds it. The
+// certificate check starts at TLS_DEMAND, the host name included, whatever
+// the configuration says: only the session's own setting lowers it.
 
 // libldap's client code for a connection it could not secure (no classic
 // number: it passes unchanged).
@@ -491,11 +496,26 @@ Session *create(const char *uris, int *err) noexcept;
 // ldapi:// URI after it is skipped unless plain_fallback is set.
 //
 // 0 ok. INTERRUPTED when the check stopped it. -1 on failure: *err is an
-// errno value when nothing answered; it is 0 when a server answered but the
+// errno value when nothing answered (ETIMEDOUT when nothing answered the TCP
+// connect within the bound); it is 0 when a server answered but the
 // connection could not be made, with the error state set (CONNECT_ERROR and
 // the reason when TLS failed, TIMEOUT when the time ran out).
 int connect(Session *s, int *err, const Waiter *w = nullptr, long long deadline_usec = 0,
             bool plain_fallback = false);
+
+// The network timeout, libldap's option number: the bound of one attempt to
+// make a connection (TCP connect and TLS handshake together).
+constexpr int NETWORK_TIMEOUT = 0x5005;
+
+// Sets the session's network timeout to usec (> 0), or with 0 back to what
+// libldap's configuration gives (NETWORK_TIMEOUT in ldap.conf, or
+// LDAPNETWORK_TIMEOUT), which every session starts from. SUCCESS, or
+// LOCAL_ERROR with the error state set.
+int set_network_timeout(Session *s, long long usec) noexcept;
+
+// The bound of one connect attempt in microseconds: the session's network
+// timeout, else 10 s.
+long long network_timeout(Session *s) noexcept;
 
 // True while the session's connection carries TLS.
 bool tls_active(Session *s) noexcept;
@@ -503,7 +523,10 @@ bool tls_active(Session *s) noexcept;
 // TLS settings. Texts: a null value clears; reads give a copy, null when
 // unset. Each answers 0 or a result code with the error state set: a
 // setting made once TLS is in place is refused (LOCAL_ERROR), an option of
-// the wrong kind or a level outside TlsCheck is a PARAM_ERROR.
+// the wrong kind or a level outside TlsCheck is a PARAM_ERROR. The first CA
+// file or folder set (or cleared) replaces both configured ones, and the
+// first client certificate or key both of those: what the caller gives is
+// never mixed with what the configuration named.
 int set_tls_text(Session *s, int option, const char *value) noexcept;
 int set_tls_int(Session *s, int option, int value) noexcept;
 int get_tls_text(Session *s, int option, Text *value) noexcept;

@@ -170,6 +170,9 @@ int probe_errno(const HostPort &hp) {
 // libldap calls right after the TCP connect (before TLS), and taken out again
 // before the call returns.
 
+// How early a wait that libldap timed may end and still count as timed out.
+constexpr long long kTimerSlackUsec = 2000;
+
 constexpr int kGuardLevel = LBER_SBIOD_LEVEL_PROVIDER + 5;  // above TCP, below TLS
 constexpr int kGuardSliceMs = 50;
 
@@ -302,6 +305,35 @@ long long connect_deadline(LDAP *ld, long long deadline) noexcept {
     return deadline && deadline < limit ? deadline : limit;
 }
 
+int set_network_timeout(Session *s, long long usec) noexcept {
+    timeval tv{-1, 0};  // libldap's "none"; a null value is refused
+    if (usec > 0) {
+        tv.tv_sec = static_cast<time_t>(usec / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    } else {
+        timeval *configured = nullptr;
+        if (ldap_get_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &configured) == LDAP_OPT_SUCCESS &&
+            configured) {
+            tv = *configured;
+            ldap_memfree(configured);
+        }
+    }
+    if (ldap_set_option(s->ld, LDAP_OPT_NETWORK_TIMEOUT, &tv) != LDAP_OPT_SUCCESS) {
+        set_error(s, LOCAL_ERROR);
+        return LOCAL_ERROR;
+    }
+    return SUCCESS;
+}
+
+long long network_timeout(Session *s) noexcept {
+    timeval *net = nullptr;
+    if (ldap_get_option(s->ld, LDAP_OPT_NETWORK_TIMEOUT, &net) != LDAP_OPT_SUCCESS || !net)
+        return kConnectBoundUsec;
+    const long long usec = static_cast<long long>(net->tv_sec) * 1000000 + net->tv_usec;
+    ldap_memfree(net);
+    return usec;
+}
+
 int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop, bool *reached) {
     *stop = 0;
     Guard g{w, deadline};
@@ -312,7 +344,9 @@ int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop, bo
     ldap_get_option(ld, LDAP_OPT_RESTART, &restart);
     timeval *net = nullptr;
     ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &net);
-    long long left = deadline - now_usec();
+    // In whole milliseconds, rounded up: libldap's poll drops the rest, and
+    // a connect that ended early would not count as timed out.
+    long long left = (deadline - now_usec() + 999) / 1000 * 1000;
     if (left < 1000) left = 1000;
     timeval bound{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &bound);
@@ -323,7 +357,7 @@ int guarded_connect(LDAP *ld, long long deadline, const Waiter *w, int *stop, bo
     ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, net ? net : &none);
     if (net) ldap_memfree(net);
     unguard(ld);
-    if (rc != LDAP_SUCCESS && !g.stop && now_usec() >= deadline) g.stop = TIMEOUT;
+    if (rc != LDAP_SUCCESS && !g.stop && now_usec() >= deadline - kTimerSlackUsec) g.stop = TIMEOUT;
     *stop = rc == LDAP_SUCCESS ? 0 : g.stop;
     if (reached) *reached = g.reached;
     return rc;
@@ -354,6 +388,14 @@ LDAP *new_handle(const char *uris) noexcept {
     // Not the process-wide default, which ldap.conf may have relaxed.
     int check = LDAP_OPT_X_TLS_DEMAND;
     ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &check);
+    // The configured network timeout (NETWORK_TIMEOUT, LDAPNETWORK_TIMEOUT)
+    // came with the process-wide options libldap copies into every handle,
+    // and bounds each connect attempt (connect_deadline); the configured TLS
+    // names and paths did not, and are copied in here.
+    if (!inherit_tls_config(ld)) {
+        ldap_unbind_ext(ld, nullptr, nullptr);
+        return nullptr;
+    }
     // Connections made through guarded_connect carry its guard.
     if (ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &guard_callback) != LDAP_OPT_SUCCESS) {
         ldap_unbind_ext(ld, nullptr, nullptr);

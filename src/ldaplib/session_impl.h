@@ -76,6 +76,9 @@ struct Session {
     bool referrals_taken = false;
     int rebinding = 0;             // > 0 while the rebind procedure runs
     bool plain_referrals = false;  // see set_plain_referrals()
+    // TLS settings the caller gave, which replaced the configured ones
+    // (kCallerTrust: CA file and folder; kCallerIdentity: certificate and key).
+    int caller_tls = 0;
     // Written under the module's lock, read by an operation that runs without it.
     std::atomic<RebindProc> rebind_proc{nullptr};
     std::atomic<void *> rebind_params{nullptr};
@@ -140,9 +143,14 @@ int finish(Session *s, int msgid, const Waiter *w, MessagePtr *keep = nullptr);
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w);
 
-// A libldap handle for uris, not yet connected: LDAPv3, and the certificate
-// check at demand. Null when uris do not parse.
+// A libldap handle for uris, not yet connected: LDAPv3, the certificate
+// check at demand, and libldap's configured TLS settings. Null when uris do
+// not parse (or without memory).
 LDAP *new_handle(const char *uris) noexcept;
+
+// Copies the TLS settings of libldap's configuration (ldap.conf, ldaprc,
+// LDAPTLS_*), which a new handle lacks, into ld. False without memory.
+bool inherit_tls_config(LDAP *ld) noexcept;
 
 // How long one attempt to make a connection (TCP connect and TLS handshake)
 // may take when neither the caller nor the session's network timeout says.

@@ -32,10 +32,11 @@ void copy_settings(Session *s, Session *other) {
     // Referrals met there are followed with the same credentials and rules.
     set_rebind_proc(other, s->rebind_proc.load(), s->rebind_params.load());
     other->plain_referrals = s->plain_referrals;
+    // An unset one is copied too: the configured value other started from
+    // may be one that s's caller cleared.
     for (int option : {TLS_CACERTFILE, TLS_CACERTDIR, TLS_CERTFILE, TLS_KEYFILE}) {
         Text value;
-        if (get_tls_text(s, option, &value) == SUCCESS && value)
-            set_tls_text(other, option, value.get());
+        if (get_tls_text(s, option, &value) == SUCCESS) set_tls_text(other, option, value.get());
     }
     int check = TLS_DEMAND;
     if (get_tls_int(s, TLS_REQUIRE_CERT, &check) == SUCCESS)

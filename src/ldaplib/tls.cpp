@@ -1,6 +1,7 @@
 // Sessions from LDAP URIs, TLS with a context per session, StartTLS, SASL
 // EXTERNAL and WhoAmI.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 
 #include "faults.h"
 #include "session_impl.h"
+
+// libldap's release of a reference to a TLS context (declared in its private
+// header ldap_pvt.h, which is not installed).
+extern "C" void ldap_pvt_tls_ctx_free(void *ctx);
 
 namespace ldaplib {
 
@@ -41,13 +46,103 @@ std::string errno_text(int err) {
     return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
 }
 
-// Gives the session a TLS context of its own, made from its settings. A
-// context that cannot be made must stop the connect: libldap would fall back
-// to the process-wide one. 0, or CONNECT_ERROR with the error state set.
+// --- the system's CA store ---------------------------------------------------
+//
+// libldap trusts only the CAs a setting names. A context whose session names
+// none trusts the system's store instead, found as the TLS library libldap
+// is linked with finds it (GnuTLS: the store it was built for, a bundle file
+// or p11-kit's trust module; OpenSSL: its default paths, SSL_CERT_FILE and
+// SSL_CERT_DIR), by that library's own call on the context.
+
+// A function of the TLS library libldap is linked with, looked up among
+// libldap's own dependencies; null when it has none of that name.
+void *tls_library_function(const char *name) {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&ldap_initialize), &info) || !info.dli_fname)
+        return nullptr;
+    void *libldap = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!libldap) return nullptr;
+    void *fn = dlsym(libldap, name);
+    dlclose(libldap);  // the module links libldap: it stays loaded
+    return fn;
+}
+
+using TrustFn = int (*)(void *);
+
+enum class TlsLibrary { GNUTLS, OPENSSL, OTHER };
+
+// The version of the libldap loaded, as 20513 for 2.5.13; 0 when unknown.
+int libldap_version() {
+    LDAPAPIInfo info{};
+    info.ldapai_info_version = LDAP_API_INFO_VERSION;
+    if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) != LDAP_OPT_SUCCESS) return 0;
+    ldap_memfree(info.ldapai_vendor_name);
+    ldap_memvfree(reinterpret_cast<void **>(info.ldapai_extensions));
+    return info.ldapai_vendor_version;
+}
+
+// The TLS library libldap uses. GnuTLS counts only for the libldap versions
+// whose context is known to begin with its credentials (2.4 to 2.6); with
+// another, a session that names no CA trusts none.
+TlsLibrary tls_library() {
+    static const TlsLibrary library = [] {
+        char *package = nullptr;
+        ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
+        Text owned(package);
+        if (package && std::strcmp(package, "GnuTLS") == 0) {
+            const int version = libldap_version();
+            return version >= 20400 && version < 20700 ? TlsLibrary::GNUTLS : TlsLibrary::OTHER;
+        }
+        if (package && std::strcmp(package, "OpenSSL") == 0) return TlsLibrary::OPENSSL;
+        return TlsLibrary::OTHER;
+    }();
+    return library;
+}
+
+// Adds the system's store to the trust of the session's new context.
+void add_system_trust(Session *s) {
+    static const TrustFn gnutls_trust = reinterpret_cast<TrustFn>(
+        tls_library() == TlsLibrary::GNUTLS
+            ? tls_library_function("gnutls_certificate_set_x509_system_trust")
+            : nullptr);
+    static const TrustFn openssl_trust =
+        reinterpret_cast<TrustFn>(tls_library() == TlsLibrary::OPENSSL
+                                      ? tls_library_function("SSL_CTX_set_default_verify_paths")
+                                      : nullptr);
+    if (!gnutls_trust && !openssl_trust) return;  // then no CA is trusted
+    void *ctx = nullptr;                          // the read takes a reference
+    if (ldap_get_option(s->ld, LDAP_OPT_X_TLS_CTX, &ctx) != LDAP_OPT_SUCCESS || !ctx) return;
+    if (gnutls_trust) {
+        // libldap's GnuTLS context begins with its certificate credentials.
+        gnutls_trust(*static_cast<void **>(ctx));
+    } else {
+        openssl_trust(ctx);  // the context is OpenSSL's SSL_CTX
+    }
+    ldap_pvt_tls_ctx_free(ctx);
+}
+
+// True when the session names a CA file or folder.
+bool names_trust(Session *s) {
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+        char *value = nullptr;
+        ldap_get_option(s->ld, option, &value);
+        Text owned(value);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+// Gives the session a TLS context of its own, made from its settings, with
+// the system's CA store as its trust when they name no CA. A context that
+// cannot be made must stop the connect: libldap would fall back to the
+// process-wide one. 0, or CONNECT_ERROR with the error state set.
 int new_context(Session *s) {
     int is_server = 0;
     errno = 0;
-    if (ldap_set_option(s->ld, LDAP_OPT_X_TLS_NEWCTX, &is_server) == LDAP_OPT_SUCCESS) return 0;
+    if (ldap_set_option(s->ld, LDAP_OPT_X_TLS_NEWCTX, &is_server) == LDAP_OPT_SUCCESS) {
+        if (!names_trust(s)) add_system_trust(s);
+        return 0;
+    }
     int err = errno;
     std::string text = "TLS: cannot set up TLS with the settings given";
     if (err) text += " (" + errno_text(err) + ")";
@@ -325,6 +420,7 @@ int connect(Session *s, int *err, const Waiter *w, long long deadline_usec, bool
         std::string failure_text;
         bool tls_failed = false, skipped = false;
         std::string first_down;  // the first URI nothing answered at
+        int down_errno = 0;      // why, when already known
         for (const std::string &uri : uris) {
             const bool secure = uri.compare(0, 8, "ldaps://") == 0;
             if (tls_failed && !secure && !plain_fallback) {
@@ -357,6 +453,14 @@ int connect(Session *s, int *err, const Waiter *w, long long deadline_usec, bool
             if (stop == INTERRUPTED) return INTERRUPTED;
             if (secure && reached) tls_failed = true;
             if (failure != SUCCESS) continue;
+            if (stop == TIMEOUT && !reached) {
+                // Nothing answered the TCP connect in time: no server there.
+                if (first_down.empty()) {
+                    first_down = uri;
+                    down_errno = ETIMEDOUT;
+                }
+                continue;
+            }
             if (stop == TIMEOUT) {
                 failure = TIMEOUT;
                 failure_text = "no connection to " + uri + " within the time limit";
@@ -385,7 +489,8 @@ int connect(Session *s, int *err, const Waiter *w, long long deadline_usec, bool
             set_error_text(s, to_libldap(failure), failure_text.c_str());
             return -1;
         }
-        *err = first_uri_errno(first_down.empty() ? uris.front() : first_down);
+        *err = down_errno ? down_errno
+                          : first_uri_errno(first_down.empty() ? uris.front() : first_down);
         return -1;
     } catch (abi::__forced_unwind &) {
         throw;  // the thread is being ended in the waiter
@@ -399,6 +504,37 @@ bool tls_active(Session *s) noexcept { return s->ld && ldap_tls_inplace(s->ld); 
 
 // --- TLS settings ----------------------------------------------------------
 
+// libldap reads its configuration into the process-wide options at first
+// use, and a new handle copies those, but leaves the TLS names and paths out
+// (it would share the process-wide context made from them). The session
+// makes a context of its own from the handle's settings, so they are copied.
+bool inherit_tls_config(LDAP *ld) noexcept {
+    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR, LDAP_OPT_X_TLS_CERTFILE,
+                       LDAP_OPT_X_TLS_KEYFILE, LDAP_OPT_X_TLS_CIPHER_SUITE, LDAP_OPT_X_TLS_CRLFILE,
+                       LDAP_OPT_X_TLS_ECNAME}) {
+        char *value = nullptr;
+        if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS || !value) continue;
+        Text owned(value);
+        if (ldap_set_option(ld, option, value) != LDAP_OPT_SUCCESS) return false;
+    }
+    for (int option : {LDAP_OPT_X_TLS_PROTOCOL_MIN, LDAP_OPT_X_TLS_PROTOCOL_MAX}) {
+        int value = 0;
+        if (ldap_get_option(nullptr, option, &value) == LDAP_OPT_SUCCESS && value)
+            ldap_set_option(ld, option, &value);
+    }
+    return true;
+}
+
+namespace {
+
+// The group of settings a text option belongs to, as a caller_tls bit.
+constexpr int kCallerTrust = 1, kCallerIdentity = 2;
+int setting_group(int option) {
+    return option == TLS_CACERTFILE || option == TLS_CACERTDIR ? kCallerTrust : kCallerIdentity;
+}
+
+}  // namespace
+
 int set_tls_text(Session *s, int option, const char *value) noexcept {
     if (!is_text_option(option)) {
         set_error(s, PARAM_ERROR);
@@ -407,6 +543,19 @@ int set_tls_text(Session *s, int option, const char *value) noexcept {
     if (tls_active(s)) {
         set_error_text(s, LDAP_LOCAL_ERROR, "TLS settings must come before TLS is started");
         return LOCAL_ERROR;
+    }
+    // The caller's first CA (or certificate or key) replaces the configured
+    // pair whole: a CA file given here is not joined by a configured folder.
+    const int group = setting_group(option);
+    if (!(s->caller_tls & group)) {
+        if (group == kCallerTrust) {
+            ldap_set_option(s->ld, LDAP_OPT_X_TLS_CACERTFILE, nullptr);
+            ldap_set_option(s->ld, LDAP_OPT_X_TLS_CACERTDIR, nullptr);
+        } else {
+            ldap_set_option(s->ld, LDAP_OPT_X_TLS_CERTFILE, nullptr);
+            ldap_set_option(s->ld, LDAP_OPT_X_TLS_KEYFILE, nullptr);
+        }
+        s->caller_tls |= group;
     }
     if (ldap_set_option(s->ld, option, value) != LDAP_OPT_SUCCESS) {
         set_error(s, NO_MEMORY);
