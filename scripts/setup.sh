@@ -4,6 +4,10 @@
 #   scripts/setup.sh [--asan] [--lint]
 # --asan needs nothing extra: gcc's own libasan is used.
 # --lint adds clang-format and clang-tidy, for scripts/lint.sh.
+# Debian packages come first (each checked with dpkg -s), then the Python
+# packages of requirements-test.txt go into the interpreter that
+# scripts/interpreter.sh names: $PYTHON (python3) itself, or, when that one
+# is externally managed or has no pip, the project's own .venv, made here.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,12 +18,18 @@ for arg in "$@"; do
     case "$arg" in
         --asan) ;;
         --lint) LINT=1 ;;
-        -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
         *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
 
-PACKAGES=(libldap-dev slapd ldap-utils g++ pkg-config openssl)
+# One list; the build also needs Debian's own python3 headers and venv
+# module when that interpreter is the one used, and make, cmake and ninja for
+# the Makefile (pip puts cmake and ninja only into the interpreter's bin/).
+PACKAGES=(
+    libldap-dev g++ make cmake ninja-build pkg-config python3-dev python3-venv
+    slapd ldap-utils openssl procps
+)
 [ -z "$LINT" ] || PACKAGES+=(clang-format clang-tidy)
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -42,7 +52,7 @@ if ((${#missing[@]})); then
     cleanup() { [ -z "$made_policy" ] || $SUDO rm -f "$POLICY"; }
     trap cleanup EXIT
 
-    before=" $(pgrep -x slapd | tr '\n' ' ' || true) "
+    before=" $(pgrep -x slapd 2>/dev/null | tr '\n' ' ' || true) "
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
         --no-install-recommends "${missing[@]}" >/dev/null
@@ -59,7 +69,18 @@ if ((${#missing[@]})); then
     trap - EXIT
 fi
 
+PY="$(PYTHON="$PYTHON" bash "$ROOT/scripts/interpreter.sh")"
+VENV="$ROOT/.venv"
+if [ "$PY" = "$VENV/bin/python" ]; then
+    # A .venv made from another interpreter is made again.
+    base="$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+    if [ ! -x "$PY" ] || [ "$(readlink -f "$PY")" != "$base" ]; then
+        echo "setup.sh: $PYTHON is externally managed or has no pip: making $VENV" >&2
+        "$PYTHON" -m venv --clear "$VENV"
+    fi
+fi
+
 if [ -f "$ROOT/requirements-test.txt" ]; then
-    "$PYTHON" -m pip install -q --disable-pip-version-check \
+    "$PY" -m pip install -q --disable-pip-version-check \
         --root-user-action=ignore -r "$ROOT/requirements-test.txt"
 fi
