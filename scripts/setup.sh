@@ -31,6 +31,13 @@ PACKAGES=(
     slapd ldap-utils openssl procps
 )
 [ -z "$LINT" ] || PACKAGES+=(clang-format clang-tidy)
+# A Debian-packaged interpreter is stripped: its debug symbols let
+# LeakSanitizer name its frames, which tests/lsan.supp matches.
+py_version="$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+py_binary="$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable))')"
+if dpkg -S "$py_binary" >/dev/null 2>&1; then
+    PACKAGES+=("python$py_version-dbg")
+fi
 missing=()
 for pkg in "${PACKAGES[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
