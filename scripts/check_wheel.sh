@@ -9,7 +9,7 @@
 # libsasl2; the wheel is unpacked into it (no pip needed) and the module
 # must come from there with its bundled libraries and the root's own GnuTLS,
 # import, bind and search over ldap://, StartTLS and ldaps:// (with the
-# server's CA file) and refuse ldaps:// to a server whose CA it was not
+# server's CA file), bind with SASL EXTERNAL over ldapi://, and refuse ldaps:// to a server whose CA it was not
 # given. With that CA in the root's system CA store it says whether the
 # module takes the store (a note, not a failure).
 # Needs root (chroot, unshare) and, for a new root, debootstrap.
@@ -103,6 +103,11 @@ l.set_tls_option(_ldap.OPT_X_TLS_CACERTFILE, CA)
 l.start_tls_s()
 bound_search(l, "StartTLS")
 bound_search(_ldap.initialize(env["LDAP_LDAPS_URI"], [(_ldap.OPT_X_TLS_CACERTFILE, CA)]), "ldaps://")
+# SASL EXTERNAL is built into libsasl2: the bundled one needs no plugin.
+l = _ldap.initialize(env["LDAP_LDAPI_URI"])
+l.sasl_external_bind_s()
+print("ldapi:// SASL EXTERNAL: ok (%s)" % l.whoami_s())
+l.unbind_s()
 
 if sys.argv[1:] == ["untrusted"]:
     try:
@@ -124,24 +129,32 @@ else:
 EOF
 
 # In a mount namespace of its own, so that nothing stays mounted: /proc and
-# /dev for the root, and for the second run a CA store that holds the test
-# server's CA (as /etc/ssl/certs/ca-certificates.crt, where Debian's GnuTLS
-# looks).
-cat >"$site/run.sh" <<EOF
+# /dev for the root, the server's folder (its ldapi socket) at the same
+# path, and for the second run a CA store that holds the test server's CA
+# (as /etc/ssl/certs/ca-certificates.crt, where Debian's GnuTLS looks).
+cat >"$site/run.sh" <<'EOF'
 set -eu
-cp "\$LDAP_TLS_CACERT" "$site/ca.pem"
-unshare --mount --propagation private sh -c '
-    mount --bind /proc "$CHROOT/proc" && mount --bind /dev "$CHROOT/dev"
-    chroot "$CHROOT" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 LDAP_BASE="\$LDAP_BASE" \
-        LDAP_ROOT_DN="\$LDAP_ROOT_DN" LDAP_ROOT_PW="\$LDAP_ROOT_PW" LDAP_URI="\$LDAP_URI" \
-        LDAP_LDAPS_URI="\$LDAP_LDAPS_URI" python3 /opt/wheel-check/check.py untrusted
-    mkdir -p "$CHROOT/etc/ssl/certs"
-    mount -t tmpfs none "$CHROOT/etc/ssl/certs"
-    cp "$site/ca.pem" "$CHROOT/etc/ssl/certs/ca-certificates.crt"
-    chroot "$CHROOT" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 LDAP_BASE="\$LDAP_BASE" \
-        LDAP_ROOT_DN="\$LDAP_ROOT_DN" LDAP_ROOT_PW="\$LDAP_ROOT_PW" LDAP_URI="\$LDAP_URI" \
-        LDAP_LDAPS_URI="\$LDAP_LDAPS_URI" python3 /opt/wheel-check/check.py trusted
-'
+cp "$LDAP_TLS_CACERT" "$site/ca.pem"
+socket="$("$PY" -c 'import os, urllib.parse
+print(urllib.parse.unquote(os.environ["LDAP_LDAPI_URI"][len("ldapi://"):]))')"
+server_dir="$(dirname "$socket")"
+mkdir -p "$CHROOT$server_dir"
+trap 'umount "$CHROOT$server_dir" 2>/dev/null; rmdir "$CHROOT$server_dir"' EXIT
+in_root() {
+    chroot "$CHROOT" env -i PATH=/usr/bin:/bin LANG=C.UTF-8 LDAP_BASE="$LDAP_BASE" \
+        LDAP_ROOT_DN="$LDAP_ROOT_DN" LDAP_ROOT_PW="$LDAP_ROOT_PW" LDAP_URI="$LDAP_URI" \
+        LDAP_LDAPS_URI="$LDAP_LDAPS_URI" LDAP_LDAPI_URI="$LDAP_LDAPI_URI" \
+        python3 /opt/wheel-check/check.py "$@"
+}
+mount --bind /proc "$CHROOT/proc"
+mount --bind /dev "$CHROOT/dev"
+mount --bind "$server_dir" "$CHROOT$server_dir"
+in_root untrusted
+mkdir -p "$CHROOT/etc/ssl/certs"
+mount -t tmpfs none "$CHROOT/etc/ssl/certs"
+cp "$site/ca.pem" "$CHROOT/etc/ssl/certs/ca-certificates.crt"
+in_root trusted
 EOF
-"$PY" tests/slapdtest.py --tls --ldif examples/sample.ldif -- sh "$site/run.sh"
+CHROOT="$CHROOT" site="$site" PY="$PY" "$PY" tests/slapdtest.py --tls --ldapi \
+    --ldif examples/sample.ldif -- unshare --mount --propagation private bash "$site/run.sh"
 echo "check_wheel: ok"
