@@ -23,12 +23,13 @@ for arg in "$@"; do
     esac
 done
 
-# One list; the build also needs Debian's own python3 headers and venv
-# module when that interpreter is the one used, and make, cmake and ninja for
-# the Makefile (pip puts cmake and ninja only into the interpreter's bin/).
+# One list. Besides libldap and a compiler: Debian's own python3 headers and
+# venv module (for when that interpreter is the one used), make, cmake and
+# ninja for the Makefile (pip puts cmake and ninja only into the
+# interpreter's bin/), the CA store for pip, and pgrep (procps).
 PACKAGES=(
     libldap-dev g++ make cmake ninja-build pkg-config python3-dev python3-venv
-    slapd ldap-utils openssl procps
+    slapd ldap-utils openssl procps ca-certificates
 )
 [ -z "$LINT" ] || PACKAGES+=(clang-format clang-tidy)
 # A Debian-packaged interpreter is stripped: its debug symbols let
