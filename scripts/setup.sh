@@ -60,17 +60,16 @@ if ((${#missing[@]})); then
     cleanup() { [ -z "$made_policy" ] || $SUDO rm -f "$POLICY"; }
     trap cleanup EXIT
 
-    before=" $(pgrep -x slapd 2>/dev/null | tr '\n' ' ' || true) "
+    # The package's service runs as the openldap user; test servers do not.
+    installed_slapd() { pgrep -x -u openldap slapd 2>/dev/null || true; }
+    before=" $(installed_slapd | tr '\n' ' ') "
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
         --no-install-recommends "${missing[@]}" >/dev/null
 
-    # Should a slapd have started anyway, stop it (by PID, ours only).
-    for pid in $(pgrep -x slapd || true); do
+    # Should the package's slapd have started anyway, stop it (by PID).
+    for pid in $(installed_slapd); do
         case "$before" in *" $pid "*) continue ;; esac
-        case "$(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null)" in
-            *slapdtest-*) continue ;;  # a test server, not the install's
-        esac
         $SUDO kill "$pid" 2>/dev/null || true
     done
     cleanup
