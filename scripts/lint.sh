@@ -128,7 +128,8 @@ for py in "${candidates[@]}"; do
     case "$py" in *-config) continue ;; esac
     command -v "$py" >/dev/null 2>&1 || continue
     # The interpreter itself (not a launcher such as pyenv's shim), once.
-    id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3], sys.executable)' 2>/dev/null)" || continue
+    # The version carries the ABI flags: a debug build (3.11.2d) is one more.
+    id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3] + getattr(sys, "abiflags", ""), sys.executable)' 2>/dev/null)" || continue
     read -r impl version py <<<"$id"
     [ "$impl" = cpython ] || continue
     executable="$py"
@@ -160,7 +161,8 @@ import ast, sys
 sys.path.insert(0, sys.argv[1])
 import _ldap
 assert _ldap.explode_dn("cn=a,dc=b") == ["cn=a", "dc=b"]
-tree = ast.parse(open("src/_ldap.pyi", encoding="utf-8").read())
+with open("src/_ldap.pyi", encoding="utf-8") as stub:
+    tree = ast.parse(stub.read())
 names = set()
 for node in tree.body:
     if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
