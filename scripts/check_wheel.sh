@@ -9,9 +9,10 @@
 # libsasl2; the wheel is unpacked into it (no pip needed) and the module
 # must come from there with its bundled libraries and the root's own GnuTLS,
 # import, bind and search over ldap://, StartTLS and ldaps:// (with the
-# server's CA file), bind with SASL EXTERNAL over ldapi://, and refuse ldaps:// to a server whose CA it was not
-# given. With that CA in the root's system CA store it says whether the
-# module takes the store (a note, not a failure).
+# server's CA file), bind with SASL EXTERNAL over ldapi://, and refuse
+# ldaps:// to a server whose CA it was not given. With that CA in the root's
+# system CA store it says whether the module takes the store (a note, not a
+# failure).
 # Needs root (chroot, unshare) and, for a new root, debootstrap.
 set -euo pipefail
 
@@ -22,7 +23,7 @@ WHEEL=""
 while (($#)); do
     case "$1" in
         --root) CHROOT="$2"; shift ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
         -*) echo "check_wheel.sh: unknown option $1" >&2; exit 2 ;;
         *) WHEEL="$1" ;;
     esac

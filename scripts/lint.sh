@@ -28,7 +28,7 @@ for arg in "$@"; do
     case "$arg" in
         --no-setup) setup="" ;;
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "lint.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done

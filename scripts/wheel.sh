@@ -10,7 +10,8 @@
 # that system keeps its CA store, where a bundled copy would look in the
 # build machine's (Debian's) paths. The bundled libraries' licence texts go
 # into the wheel's .dist-info/licenses/bundled/, from the Debian packages
-# they came from (so this runs on Debian or Ubuntu). scripts/check_wheel.sh tests a wheel in a clean root.
+# they came from (so this runs on Debian or Ubuntu).
+# scripts/check_wheel.sh tests a wheel in a clean root.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
