@@ -2,8 +2,11 @@
 # make test   install what is missing, build both ways, run the whole suite on each (in parallel)
 # make bench  the search benchmark against libldap itself
 # make lint   formatting, clang-tidy, ruff, mypy --strict and the per-CPython build checks
+# make wheel  manylinux wheels for every CPython found, into dist/ (scripts/wheel.sh)
 PYTHON ?= python3
-PY := $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+# $(PYTHON) itself, or the project's .venv when $(PYTHON) is externally
+# managed or has no pip (Debian's python3); scripts/setup.sh makes the .venv.
+PY := $(shell PYTHON=$(PYTHON) bash scripts/interpreter.sh)
 RELEASE := build/release
 ASAN := build/asan
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(PY)
@@ -23,12 +26,12 @@ ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-na
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=pymalloc
 
-.PHONY: all setup build asan demo test test-release test-asan bench lint clean
+.PHONY: all setup build asan demo test test-release test-asan bench lint wheel clean
 
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@PYTHON=$(PYTHON) bash scripts/setup.sh
 
 build: setup
 	@cmake -S . -B $(RELEASE) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -62,8 +65,11 @@ test-asan: asan
 	done; \
 	exit $$status
 
-lint:
+lint: setup
 	@PYTHON=$(PY) RELEASE_DIR=$(RELEASE) bash scripts/lint.sh
+
+wheel: setup
+	@PYTHON=$(PY) bash scripts/wheel.sh
 
 bench: build
 	$(PY) bench/run.py --build-dir $(RELEASE)

@@ -13,6 +13,9 @@
 #    The build for $PYTHON itself is the normal one, in RELEASE_DIR
 #    (build/release), which make build and make test then use as it is.
 # --no-setup skips scripts/setup.sh --lint, which installs what is missing.
+# What cannot be checked here (a tool that is not installed, an interpreter
+# without its headers) is skipped with a line saying so, repeated at the
+# end; only findings fail the lint.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,52 +28,76 @@ for arg in "$@"; do
     case "$arg" in
         --no-setup) setup="" ;;
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
         *) echo "lint.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
 [ -z "$setup" ] || PYTHON="$PYTHON" bash scripts/setup.sh --lint
 
 step() { printf '\n== %s\n' "$*"; }
+skipped=()
+skip() { echo "skipped: $*"; skipped+=("$*"); }
 
-# A tool by its plain name, else by the versioned name Debian gives it.
+# A tool by its plain name, else by the versioned name Debian gives it;
+# nothing when it is not installed.
 tool() {
     local name="$1" found
     for found in "$name" "$name-14" "$name-15" "$name-16"; do
         if command -v "$found" >/dev/null 2>&1; then echo "$found"; return; fi
     done
-    echo "lint.sh: $name not found; run scripts/setup.sh --lint" >&2
-    exit 1
 }
 CLANG_FORMAT="${CLANG_FORMAT:-$(tool clang-format)}"
 CLANG_TIDY="${CLANG_TIDY:-$(tool clang-tidy)}"
+# True when the interpreter has the headers a build needs.
+has_headers() {
+    "$1" -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null
+}
 mapfile -t CXX_FILES < <(find src -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t CPP_FILES < <(printf '%s\n' "${CXX_FILES[@]}" | grep '\.cpp$')
 PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi)
 
-step "clang-format ($("$CLANG_FORMAT" --version | grep -o 'version [0-9.]*'))"
-"$CLANG_FORMAT" --dry-run --Werror "${CXX_FILES[@]}"
-echo "${#CXX_FILES[@]} files formatted"
-
-step "clang-tidy ($("$CLANG_TIDY" --version | grep -o 'version [0-9.]*'))"
-# The fault-injection hooks are built in, so their code is checked too.
-cmake -S . -B build/lint -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
-    -DCMAKE_BUILD_TYPE=Debug -DLDAP_FAULTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
-tidy_log=build/lint/clang-tidy.log
-if ! printf '%s\n' "${CPP_FILES[@]}" |
-        xargs -P "$(nproc)" -n 1 "$CLANG_TIDY" -p build/lint --quiet >"$tidy_log" 2>&1; then
-    grep -E 'warning:|error:' "$tidy_log" | sort -u || cat "$tidy_log"
-    echo "clang-tidy: findings above (full output in $tidy_log)" >&2
-    exit 1
+if [ -z "$CLANG_FORMAT" ]; then
+    skip "clang-format (not installed; scripts/setup.sh --lint installs it)"
+else
+    step "clang-format ($("$CLANG_FORMAT" --version | grep -o 'version [0-9.]*'))"
+    "$CLANG_FORMAT" --dry-run --Werror "${CXX_FILES[@]}"
+    echo "${#CXX_FILES[@]} files formatted"
 fi
-echo "${#CPP_FILES[@]} files clean"
 
-step "ruff ($("$PYTHON" -m ruff --version))"
-"$PYTHON" -m ruff check "${PY_PATHS[@]}"
-"$PYTHON" -m ruff format --check "${PY_PATHS[@]}"
+if [ -z "$CLANG_TIDY" ]; then
+    skip "clang-tidy (not installed; scripts/setup.sh --lint installs it)"
+elif ! has_headers "$PYTHON"; then
+    skip "clang-tidy ($PYTHON has no Python headers to compile against)"
+else
+    step "clang-tidy ($("$CLANG_TIDY" --version | grep -o 'version [0-9.]*'))"
+    # The fault-injection hooks are built in, so their code is checked too.
+    cmake -S . -B build/lint -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" \
+        -DCMAKE_BUILD_TYPE=Debug -DLDAP_FAULTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+    tidy_log=build/lint/clang-tidy.log
+    if ! printf '%s\n' "${CPP_FILES[@]}" |
+            xargs -P "$(nproc)" -n 1 "$CLANG_TIDY" -p build/lint --quiet >"$tidy_log" 2>&1; then
+        grep -E 'warning:|error:' "$tidy_log" | sort -u || cat "$tidy_log"
+        echo "clang-tidy: findings above (full output in $tidy_log)" >&2
+        exit 1
+    fi
+    echo "${#CPP_FILES[@]} files clean"
+fi
 
-step "mypy --strict ($("$PYTHON" -m mypy --version))"
-"$PYTHON" -m mypy --config-file pyproject.toml
+if ! ruff_version="$("$PYTHON" -m ruff --version 2>/dev/null)"; then
+    skip "ruff (not installed for $PYTHON; requirements-test.txt has it)"
+else
+    step "ruff ($ruff_version)"
+    "$PYTHON" -m ruff check "${PY_PATHS[@]}"
+    "$PYTHON" -m ruff format --check "${PY_PATHS[@]}"
+fi
+
+if ! mypy_version="$("$PYTHON" -m mypy --version 2>/dev/null)"; then
+    skip "mypy --strict (not installed for $PYTHON; requirements-test.txt has it for 3.10+)"
+else
+    step "mypy --strict ($mypy_version)"
+    "$PYTHON" -m mypy --config-file pyproject.toml
+fi
 
 step "versions"
 floor="$("$PYTHON" - <<'EOF'
@@ -101,7 +128,8 @@ for py in "${candidates[@]}"; do
     case "$py" in *-config) continue ;; esac
     command -v "$py" >/dev/null 2>&1 || continue
     # The interpreter itself (not a launcher such as pyenv's shim), once.
-    id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3], sys.executable)' 2>/dev/null)" || continue
+    # The version carries the ABI flags: a debug build (3.11.2d) is one more.
+    id="$("$py" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3] + getattr(sys, "abiflags", ""), sys.executable)' 2>/dev/null)" || continue
     read -r impl version py <<<"$id"
     [ "$impl" = cpython ] || continue
     executable="$py"
@@ -110,6 +138,10 @@ for py in "${candidates[@]}"; do
     seen="$seen $py "
     if ! "$py" -c "import sys; sys.exit(sys.version_info[:2] < tuple(map(int, '$floor'.split('.'))))"; then
         echo "skip $py ($version: older than $floor)"
+        continue
+    fi
+    if ! has_headers "$py"; then
+        skip "the build on $py ($version: no Python headers, Python.h)"
         continue
     fi
     dir="build/lint-py$version"
@@ -129,7 +161,8 @@ import ast, sys
 sys.path.insert(0, sys.argv[1])
 import _ldap
 assert _ldap.explode_dn("cn=a,dc=b") == ["cn=a", "dc=b"]
-tree = ast.parse(open("src/_ldap.pyi", encoding="utf-8").read())
+with open("src/_ldap.pyi", encoding="utf-8") as stub:
+    tree = ast.parse(stub.read())
 names = set()
 for node in tree.body:
     if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
@@ -150,4 +183,8 @@ EOF
 done
 [ "${#tested[@]}" -gt 0 ] || { echo "lint.sh: no CPython $floor+ found" >&2; exit 1; }
 echo "libldap: $(pkg-config --modversion ldap 2>/dev/null || echo '(no pkg-config entry)')"
+if ((${#skipped[@]})); then
+    printf '\nnot checked here:\n'
+    printf '  %s\n' "${skipped[@]}"
+fi
 printf '\nlint: ok (CPython %s)\n' "${tested[*]}"

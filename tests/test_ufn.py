@@ -476,8 +476,18 @@ def test_session_time_limit_bounds_the_search(ldap_module, paused):
         paused.ufn_search_s("Jensen", None)
 
 
+@pytest.fixture
+def sigint_raises():
+    """Python's own SIGINT handler, also in a run that was started with
+    SIGINT ignored (where the signal would otherwise never arrive)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.slow
-def test_ctrl_c_stops_the_search(ldap_module, paused):
+def test_ctrl_c_stops_the_search(ldap_module, paused, sigint_raises):
+    paused.timelimit = 60  # should the signal be lost: TIMEOUT, not a hang
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:

@@ -247,14 +247,23 @@ def test_time_limit_raises_timeout(ldap_module, acme, paused, own):
     assert l.valid
 
 
+@pytest.fixture
+def sigint_raises():
+    """Python's own SIGINT handler, also in a run that was started with
+    SIGINT ignored (where the signal would otherwise never arrive)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.slow
-def test_ctrl_c_stops_the_search(ldap_module, l, paused):
+def test_ctrl_c_stops_the_search(ldap_module, l, paused, sigint_raises):
     url = "ldap://127.0.0.1:%d/o=Acme??sub" % paused.port
     timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            l.url_search_s(url)
+            l.url_search_s(url, 0, 60.0)  # should the signal be lost: TIMEOUT, not a hang
     finally:
         timer.cancel()
     assert dns(l.url_search_s("ldap:///%s??one" % SALES)) == [BABS, KARL]
