@@ -3,6 +3,8 @@
 // type, data, message id and controls. Extended operations, Password Modify
 // and Cancel live here too.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "../convert/convert.h"
 #include "../errors/errors.h"
@@ -42,6 +44,29 @@ PyObject *response_extra(const ldaplib::Response &r) {
     return extra.release();
 }
 
+// The entries of chain as search_s gives them, then its search references
+// as (None, [url, ...]) items.
+PyObject *search_data(const Call &call, ldaplib::MessagePtr chain) {
+    std::vector<std::vector<std::string>> refs;
+    if (chain) {
+        int rc = ldaplib::references(call.session(), chain.get(), &refs);
+        if (rc != ldaplib::SUCCESS) return call.failed(rc);
+    }
+    PyRef list;
+    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
+    for (const std::vector<std::string> &urls : refs) {
+        PyRef items(PyList_New(0));
+        if (!items) return nullptr;
+        for (const std::string &url : urls) {
+            PyRef u(text_from(url.data(), static_cast<Py_ssize_t>(url.size())));
+            if (!u || PyList_Append(items.get(), u.get()) < 0) return nullptr;
+        }
+        PyRef item(PyTuple_Pack(2, Py_None, items.get()));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 // The data of a response by its type: True or False for a compare,
 // (name, value) for an extended response, else the entries (as result()).
 PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldaplib::Response &r) {
@@ -64,9 +89,7 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
     case Kind::OTHER:
         break;
     }
-    PyRef list;
-    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
-    return list.release();
+    return search_data(call, std::move(chain));
 }
 
 // A message type's name: the classic RES_* names, then the LDAPv3 ones the
@@ -83,9 +106,18 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
     ldaplib::Response r;
     int code = ldaplib::read_response(call.session(), chain.get(), &r, passwd);
     if (code != ldaplib::SUCCESS && !compare_answer(r, code)) {
+        // The error state is read before what arrived is, which may touch it.
+        int state = 0;
+        ldaplib::Text matched, info;
+        ldaplib::error_state(call.session(), &state, &matched, &info);
         PyRef extra(response_extra(r));
         if (!extra) return nullptr;
-        return raise_ldap_error(call.session(), extra.get());
+        if (r.kind == ldaplib::Response::Kind::SEARCH) {
+            // What arrived before the failure (a size or time limit) is kept.
+            PyRef got(search_data(call, std::move(chain)));
+            if (!got || PyDict_SetItemString(extra.get(), "entries", got.get()) < 0) return nullptr;
+        }
+        return raise_ldap_code(state, matched.get(), info.get(), extra.get());
     }
     bool final = r.kind != ldaplib::Response::Kind::NONE;
     int msgid = final ? r.msgid : ldaplib::message_id(chain.get());
@@ -321,7 +353,8 @@ PyObject *search_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const c
         return nullptr;
     return run_request(call, sync, timeout, [&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly, &ctrls, sizelimit > 0 ? sizelimit : -1);
+                               attrsonly, &ctrls, sizelimit > 0 ? sizelimit : -1,
+                               /*keep_going=*/true);
     });
 }
 
