@@ -272,6 +272,30 @@ def test_dc_references_reachable_with_reference_ports(ldap_module, samba_dc):
         socket.create_connection(("127.0.0.1", 636), timeout=5).close()
 
 
+@pytest.mark.slow
+def test_dc_domain_root_subtree_search_keeps_the_dc_entries(ldap_module, samba_dc):
+    """The configuration partition's reference, followed anonymously, is
+    refused; search_ext_s keeps the DC's entries and gives the reference."""
+    try:
+        dc = sambatest.SambaServer(reference_ports=True).start()
+    except sambatest.PortTaken as exc:
+        pytest.skip(str(exc))
+    m = ldap_module
+    try:
+        l = m.initialize(dc.ldaps_uri, [(m.OPT_X_TLS_CACERTFILE, dc.tls_ca.cert_path)])
+        l.simple_bind_s(dc.admin_dn, dc.admin_password)
+        _, data, _, _ = l.search_ext_s(
+            dc.base_dn, m.SCOPE_SUBTREE, "(objectClass=user)", ["sAMAccountName"]
+        )
+        names = {attrs["sAMAccountName"][0] for dn, attrs in data if dn}
+        assert {b"Administrator", b"Guest", b"krbtgt"} <= names
+        refs = [url.lower() for dn, urls in data if dn is None for url in urls]
+        assert any(("cn=configuration," + dc.base_dn).lower() in url for url in refs), refs
+        l.unbind_s()
+    finally:
+        dc.stop()
+
+
 # -- MIT Kerberos KDC ----------------------------------------------------------------
 
 

@@ -228,6 +228,32 @@ def test_unreadable_reference_fails_the_search(ldap_module, conn, ref, subtree):
             pass
 
 
+def reference_to(server, dn):
+    return "ldap://127.0.0.1:%d/%s" % (server.port, dn)
+
+
+def test_v3_search_shows_references_and_keeps_going(ldap_module, conn, slapd2, ref, area, subtree):
+    """search_ext_s gives a reference it did not follow, or could not read,
+    as (None, [urls]) beside the entries found; the classic forms still
+    fail on the unreadable one (above)."""
+    m = ldap_module
+    # slapd writes a search reference's scope into its URL
+    expected = [(subtree, {}), (None, [reference_to(slapd2, area) + "??sub"])]
+    _, data, _, _ = conn.search_ext_s(subtree, m.SCOPE_SUBTREE, FILTER, ["1.1"])
+    assert data == expected
+    conn.options = 0  # chasing off: the reference is given out, not followed
+    _, data, _, _ = conn.search_ext_s(subtree, m.SCOPE_SUBTREE, FILTER, ["1.1"])
+    assert data == expected
+    with pytest.raises(m.REFERRAL) as info:
+        conn.search_ext_s(ref, m.SCOPE_BASE, FILTER)
+    assert info.value.args[0]["referrals"] == [reference_to(slapd2, area) + "??base"]
+    # Followed with credentials, the entries behind it come instead.
+    conn.options = m.OPT_REFERRALS
+    conn.set_rebind_proc(lambda l: root_of(slapd2, m))
+    _, data, _, _ = conn.search_ext_s(subtree, m.SCOPE_SUBTREE, FILTER, ["1.1"])
+    assert sorted(dn for dn, _ in data) == sorted([subtree, area, "cn=target," + area])
+
+
 # --- rebind functions that fail -----------------------------------------------
 
 SECRET = "s3cret-never-printed"

@@ -171,6 +171,13 @@ def test_search_ext_limits(ldap_module, conn, subtree, unique_dn):
     with pytest.raises(ldap_module.SIZELIMIT_EXCEEDED) as info:
         conn.search_ext_s(subtree, ldap_module.SCOPE_ONELEVEL, "(cn=e)", sizelimit=2)
     assert info.value.args[0]["ctrls"] == []
+    # The entries that arrived before the limit are kept in the exception.
+    got = info.value.args[0]["entries"]
+    assert len(got) == 2 and all(dn.endswith(subtree) for dn, _ in got)
+    m = conn.search_ext(subtree, ldap_module.SCOPE_ONELEVEL, "(cn=e)", sizelimit=1)
+    with pytest.raises(ldap_module.SIZELIMIT_EXCEEDED) as info:
+        conn.result_ext(m, 1, 10.0)
+    assert len(info.value.args[0]["entries"]) == 1
     kind, data, _, _ = conn.search_ext_s(subtree, ldap_module.SCOPE_ONELEVEL, "(cn=e)", timeout=30)
     assert len(data) == 3
 

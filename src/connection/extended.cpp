@@ -3,6 +3,8 @@
 // type, data, message id and controls. Extended operations, Password Modify
 // and Cancel live here too.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "../convert/convert.h"
 #include "../errors/errors.h"
@@ -12,11 +14,21 @@
 
 namespace {
 
-// The server and client controls of a request, from their arguments.
-bool controls_arg(PyObject *server, PyObject *client, ldaplib::RequestControls *out) {
-    return controls_from_sequence(server, &out->server) &&
-           controls_from_sequence(client, &out->client);
-}
+// A call of an LDAPv3 form: the connection's Call and the request's server
+// and client controls, converted from their arguments; check ok() once.
+class ControlledCall : public Call {
+public:
+    ControlledCall(LDAPObject *self, PyObject *server, PyObject *client) : Call(self) {
+        ok_ = Call::ok() && controls_from_sequence(server, &controls_.server) &&
+              controls_from_sequence(client, &controls_.client);
+    }
+    bool ok() const { return ok_; }
+    const ldaplib::RequestControls *controls() const { return &controls_; }
+
+private:
+    ldaplib::RequestControls controls_;
+    bool ok_ = false;
+};
 
 bool compare_answer(const ldaplib::Response &r, int code) {
     return r.kind == ldaplib::Response::Kind::COMPARE &&
@@ -42,6 +54,29 @@ PyObject *response_extra(const ldaplib::Response &r) {
     return extra.release();
 }
 
+// The entries of chain as search_s gives them, then its search references
+// as (None, [url, ...]) items.
+PyObject *search_data(const Call &call, ldaplib::MessagePtr chain) {
+    std::vector<std::vector<std::string>> refs;
+    if (chain) {
+        int rc = ldaplib::references(call.session(), chain.get(), &refs);
+        if (rc != ldaplib::SUCCESS) return call.failed(rc);
+    }
+    PyRef list;
+    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
+    for (const std::vector<std::string> &urls : refs) {
+        PyRef items(PyList_New(0));
+        if (!items) return nullptr;
+        for (const std::string &url : urls) {
+            PyRef u(text_from(url.data(), static_cast<Py_ssize_t>(url.size())));
+            if (!u || PyList_Append(items.get(), u.get()) < 0) return nullptr;
+        }
+        PyRef item(PyTuple_Pack(2, Py_None, items.get()));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
 // The data of a response by its type: True or False for a compare,
 // (name, value) for an extended response, else the entries (as result()).
 PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldaplib::Response &r) {
@@ -64,9 +99,7 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
     case Kind::OTHER:
         break;
     }
-    PyRef list;
-    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
-    return list.release();
+    return search_data(call, std::move(chain));
 }
 
 // A message type's name: the classic RES_* names, then the LDAPv3 ones the
@@ -83,9 +116,18 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
     ldaplib::Response r;
     int code = ldaplib::read_response(call.session(), chain.get(), &r, passwd);
     if (code != ldaplib::SUCCESS && !compare_answer(r, code)) {
+        // The error state is read before what arrived is, which may touch it.
+        int state = 0;
+        ldaplib::Text matched, info;
+        ldaplib::error_state(call.session(), &state, &matched, &info);
         PyRef extra(response_extra(r));
         if (!extra) return nullptr;
-        return raise_ldap_error(call.session(), extra.get());
+        if (r.kind == ldaplib::Response::Kind::SEARCH) {
+            // What arrived before the failure (a size or time limit) is kept.
+            PyRef got(search_data(call, std::move(chain)));
+            if (!got || PyDict_SetItemString(extra.get(), "entries", got.get()) < 0) return nullptr;
+        }
+        return raise_ldap_code(state, matched.get(), info.get(), extra.get());
     }
     bool final = r.kind != ldaplib::Response::Kind::NONE;
     int msgid = final ? r.msgid : ldaplib::message_id(chain.get());
@@ -132,14 +174,12 @@ PyObject *mods_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const cha
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, &modlist, &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
     ModArray mods;
-    if (!controls_arg(sctrls, cctrls, &ctrls) || !mods_from_sequence(modlist, no_op, &mods))
-        return nullptr;
+    if (!mods_from_sequence(modlist, no_op, &mods)) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return op(call.session(), dn.c_str, mods.get(), &ctrls); });
+                       [&] { return op(call.session(), dn.c_str, mods.get(), call.controls()); });
 }
 
 }  // namespace
@@ -192,12 +232,10 @@ PyObject *delete_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const c
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return ldaplib::delete_(call.session(), dn.c_str, &ctrls); });
+                       [&] { return ldaplib::delete_(call.session(), dn.c_str, call.controls()); });
 }
 
 }  // namespace
@@ -229,13 +267,11 @@ PyObject *rename(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
                                      &dn, text_arg, &newrdn, opt_text_arg, &newsup, &delold,
                                      &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     return run_request(call, sync, -1.0, [&] {
         return ldaplib::rename(call.session(), dn.c_str, newrdn.c_str, newsup.c_str, delold,
-                               &ctrls);
+                               call.controls());
     });
 }
 
@@ -269,13 +305,11 @@ PyObject *compare_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, text_arg, &attr, value_arg, &value, &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     ldaplib::Value v{static_cast<unsigned long>(value.size), const_cast<char *>(value.c_str)};
     return run_request(call, sync, -1.0, [&] {
-        return ldaplib::compare(call.session(), dn.c_str, attr.c_str, &v, &ctrls);
+        return ldaplib::compare(call.session(), dn.c_str, attr.c_str, &v, call.controls());
     });
 }
 
@@ -313,15 +347,14 @@ PyObject *search_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const c
                                      &base, &scope, text_arg, &filter, &attrlist, &attrsonly,
                                      &sctrls, &cctrls, &timeout, &sizelimit))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
     AttrArray attrs;
-    if (!controls_arg(sctrls, cctrls, &ctrls) || !attrs_from_sequence(attrlist, &attrs))
-        return nullptr;
+    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     return run_request(call, sync, timeout, [&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly, &ctrls, sizelimit > 0 ? sizelimit : -1);
+                               attrsonly, call.controls(), sizelimit > 0 ? sizelimit : -1,
+                               /*keep_going=*/true);
     });
 }
 
@@ -364,17 +397,15 @@ PyObject *extop(LDAPObject *self, PyObject *args, PyObject *kwargs, const char *
                      Py_TYPE(value)->tp_name);
         return nullptr;
     }
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     ldaplib::Value v{0, nullptr};
     if (value != Py_None)
         v = ldaplib::Value{static_cast<unsigned long>(PyBytes_GET_SIZE(value)),
                            PyBytes_AS_STRING(value)};
     return run_request(call, sync, -1.0, [&] {
         return ldaplib::extended(call.session(), oid.c_str, value != Py_None ? &v : nullptr,
-                                 &ctrls);
+                                 call.controls());
     });
 }
 
@@ -410,10 +441,8 @@ PyObject *passwd(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
                                      opt_text_arg, &user, opt_secret_arg, &oldpw, opt_secret_arg,
                                      &newpw, &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     auto value = [](const TextArg &a) {
         return ldaplib::Value{static_cast<unsigned long>(a.size), const_cast<char *>(a.c_str)};
     };
@@ -422,7 +451,8 @@ PyObject *passwd(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
         call, sync, -1.0,
         [&] {
             return ldaplib::passwd(call.session(), user.c_str ? &u : nullptr,
-                                   oldpw.c_str ? &o : nullptr, newpw.c_str ? &n : nullptr, &ctrls);
+                                   oldpw.c_str ? &o : nullptr, newpw.c_str ? &n : nullptr,
+                                   call.controls());
         },
         /*passwd=*/true);
 }
@@ -460,12 +490,10 @@ PyObject *cancel(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &cancelid,
                                      &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
+    ControlledCall call(self, sctrls, cctrls);
     if (!call.ok()) return nullptr;
-    ldaplib::RequestControls ctrls;
-    if (!controls_arg(sctrls, cctrls, &ctrls)) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return ldaplib::cancel(call.session(), cancelid, &ctrls); });
+                       [&] { return ldaplib::cancel(call.session(), cancelid, call.controls()); });
 }
 
 }  // namespace

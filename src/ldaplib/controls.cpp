@@ -155,6 +155,27 @@ int read_response(Session *s, Message *chain, Response *out, bool passwd) noexce
     return out->code;
 }
 
+int references(Session *s, Message *chain, std::vector<std::vector<std::string>> *out) noexcept {
+    out->clear();
+    auto *list = reinterpret_cast<LDAPMessage *>(chain);
+    try {
+        for (LDAPMessage *m = ldap_first_reference(s->ld, list); m;
+             m = ldap_next_reference(s->ld, m)) {
+            char **raw = nullptr;
+            int rc = ldap_parse_reference(s->ld, m, &raw, nullptr, 0);
+            TextArray urls(raw);
+            if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+            std::vector<std::string> one;
+            for (char **u = raw; u && *u; u++) one.emplace_back(*u);
+            out->push_back(std::move(one));
+        }
+    } catch (...) {
+        out->clear();
+        return client_failure(s, LDAP_NO_MEMORY);
+    }
+    return SUCCESS;
+}
+
 int message_id(Message *chain) noexcept {
     return ldap_msgid(reinterpret_cast<LDAPMessage *>(chain));
 }

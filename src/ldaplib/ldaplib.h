@@ -221,9 +221,13 @@ int compare(Session *s, const char *dn, const char *attr, const Value *value,
 int compare_s(Session *s, const char *dn, const char *attr, const Value *value, const Waiter *w);
 
 // Starts a search; attrs is null (all attributes) or a null-terminated array.
-// sizelimit -1 sends the session's own.
+// sizelimit -1 sends the session's own. A search reference whose search fails
+// (its server refuses the bind or the search, or is down) fails the whole
+// search, unless keep_going is set: the reference then stays in the response,
+// unfollowed, beside the entries found (there and behind it).
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
-           const RequestControls *c = nullptr, int sizelimit = -1) noexcept;
+           const RequestControls *c = nullptr, int sizelimit = -1,
+           bool keep_going = false) noexcept;
 
 // ModifyDN (RFC 4511 4.9): a new RDN, and a new parent unless newsup is null.
 int rename(Session *s, const char *dn, const char *newrdn, const char *newsup, int delold,
@@ -255,6 +259,10 @@ int wait_response(Session *s, int msgid, const timeval *timeout, MessagePtr *cha
 // final result answers SUCCESS with out->type 0. With passwd set (the response
 // of passwd()), a generated password is read into out->value.
 int read_response(Session *s, Message *chain, Response *out, bool passwd = false) noexcept;
+
+// The URLs of each search reference in chain, in order, into *out: 0, or a
+// client failure with the error state set.
+int references(Session *s, Message *chain, std::vector<std::vector<std::string>> *out) noexcept;
 
 // The message id and the type of the first message of chain.
 int message_id(Message *chain) noexcept;

@@ -256,7 +256,7 @@ int compare_s(Session *s, const char *dn, const char *attr, const Value *value, 
 }
 
 int search(Session *s, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
-           const RequestControls *c, int sizelimit) noexcept {
+           const RequestControls *c, int sizelimit, bool keep_going) noexcept {
     if (int f = LDAPLIB_FAULT("search")) return refused(s, f);
     RequestArrays ctrls;
     if (!ctrls.fill(s, c)) return -1;
@@ -264,7 +264,8 @@ int search(Session *s, const char *base, int scope, const char *filter, char **a
     // No timeout, and a size limit of -1 sends the session's own.
     int rc = ldap_search_ext(s->ld, base, scope, filter, attrs, attrsonly, ctrls.server.get(),
                              ctrls.client.get(), nullptr, sizelimit, &msgid);
-    msgid = remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly);
+    msgid = remember_search(s, started(s, rc, msgid), base, scope, filter, attrs, attrsonly,
+                            keep_going);
     return remember_controls(s, msgid, c);
 }
 

@@ -52,6 +52,9 @@ struct Request {
     bool all_attrs = true;
     std::vector<std::string> attrs;
     int attrsonly = 0;
+    // A search whose references may fail without failing it (see
+    // ldaplib::search): such a reference stays in the response instead.
+    bool keep_going = false;
     Controls controls;  // the server controls it went with
 };
 
@@ -183,8 +186,9 @@ int remember_compare(Session *s, int msgid, const char *dn, const char *attr,
 }
 
 int remember_search(Session *s, int msgid, const char *base, int scope, const char *filter,
-                    char **attrs, int attrsonly) noexcept {
+                    char **attrs, int attrsonly, bool keep_going) noexcept {
     return keep(s, msgid, [&](Request &r) {
+        r.keep_going = keep_going;
         r.tag = LDAP_REQ_SEARCH;
         r.dn = text(base);
         r.scope = scope;
@@ -222,6 +226,7 @@ struct Level {
     std::size_t next = 0;  // the first part not yet looked at
     std::vector<LdapMessagePtr> out;
     LdapMessagePtr failure;
+    LdapMessagePtr reference;  // the search reference this level follows, if any
 };
 
 // One follow() call: its connections, what it asked where, and its limits.
@@ -294,15 +299,22 @@ int final_code(LDAP *ld, LDAPMessage *m, TextArray *refs) {
 // came from: its entries (and unfollowed references) join the response; its
 // final result only counts when it failed.
 void merge(Session *s, Level *done, Level *into) {
-    into->out.reserve(into->out.size() + done->out.size());
+    into->out.reserve(into->out.size() + done->out.size() + 1);
+    LdapMessagePtr failure = std::move(done->failure);
     for (LdapMessagePtr &part : done->out) {
         if (!is_final(ldap_msgtype(part.get())))
             into->out.push_back(std::move(part));
-        else if (!into->failure && final_code(s->ld, part.get(), nullptr) != LDAP_SUCCESS)
-            into->failure = std::move(part);
+        else if (!failure && final_code(s->ld, part.get(), nullptr) != LDAP_SUCCESS)
+            failure = std::move(part);
     }
     done->out.clear();
-    if (!into->failure && done->failure) into->failure = std::move(done->failure);
+    if (!failure) return;
+    // A search that keeps going gives out the reference whose search failed
+    // (its entries found so far stay); another takes the failure as its own.
+    if (into->request->keep_going && done->reference)
+        into->out.push_back(std::move(done->reference));
+    else if (!into->failure)
+        into->failure = std::move(failure);
 }
 
 int Chase::run(RequestPtr r, LdapMessagePtr chain, std::vector<LdapMessagePtr> *out,
@@ -354,6 +366,7 @@ int Chase::step(std::vector<Level> *levels) {
                     next.request = std::move(sent);
                     next.depth = top.depth + 1;
                     next.secured = secured;
+                    next.reference = std::move(m);
                     split(s_->ld, std::move(response), &next.parts);
                     levels->push_back(std::move(next));  // top dangles from here on
                     return 0;

@@ -244,7 +244,7 @@ int remember_rename(Session *s, int msgid, const char *dn, const char *newrdn, c
 int remember_compare(Session *s, int msgid, const char *dn, const char *attr,
                      const Value *value) noexcept;
 int remember_search(Session *s, int msgid, const char *base, int scope, const char *filter,
-                    char **attrs, int attrsonly) noexcept;
+                    char **attrs, int attrsonly, bool keep_going = false) noexcept;
 
 // Adds the server controls to the copy kept for msgid, if any; msgid unchanged.
 int remember_controls(Session *s, int msgid, const RequestControls *c) noexcept;
