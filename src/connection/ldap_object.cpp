@@ -242,6 +242,7 @@ PyMethodDef ldap_object_methods[] = {
     {"whoami_s", (PyCFunction)guarded<l_whoami_s>, METH_VARARGS, whoami_s_doc},
     {"set_plain_referrals", (PyCFunction)guarded<l_set_plain_referrals>, METH_VARARGS,
      set_plain_referrals_doc},
+    {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -137,6 +137,15 @@ void destroy(Session *s) noexcept;
 // session inherited from the parent.
 bool is_open(const Session *s) noexcept;
 
+// The socket of the session's connection, for an event loop to watch for
+// what the server sends: a descriptor the caller must neither read, write nor
+// close, or -1 when there is none (unbound, or inherited across fork()), with
+// the error state then set to SERVER_DOWN. A connection the server dropped
+// keeps its descriptor (readable at end of file) until unbind(). The socket is non-blocking from
+// the connect on, so result() with a zero timeout takes what has arrived
+// (half a message, half a TLS record) and never waits for the rest.
+int socket_fd(Session *s) noexcept;
+
 // In a child made by fork(), every session and connection the layer made
 // before the fork is cut off without a word to the server: its sockets
 // become /dev/null in the child (the parent's connection goes on untouched),

@@ -452,6 +452,14 @@ void destroy(Session *s) noexcept {
 
 bool is_open(const Session *s) noexcept { return s && s->open && !s->inherited; }
 
+int socket_fd(Session *s) noexcept {
+    int fd = -1;
+    if (is_open(s) && ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0)
+        return fd;
+    set_error(s, SERVER_DOWN);
+    return -1;
+}
+
 // --- error state -----------------------------------------------------------
 
 int last_code(Session *s) noexcept {
