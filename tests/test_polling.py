@@ -1,0 +1,151 @@
+"""Reading without waiting: fileno() and result() with a zero timeout, which
+returns at once even when only part of a message (or of a TLS record) has
+arrived."""
+
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import conftest
+
+HANG_GUARD = 60  # seconds; a poll that blocks holds the child until then
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_child(ldap_module, code, *args):
+    """Runs code in a fresh interpreter with the module under test and the
+    test helpers importable; answers what it printed last, read as JSON."""
+    env = dict(os.environ, **conftest.SANITIZER_ENV)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(ldap_module.__file__), TESTS_DIR, env.get("PYTHONPATH", "")]
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        env=env,
+        capture_output=True,
+        timeout=HANG_GUARD,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    return json.loads(proc.stdout.decode().splitlines()[-1])
+
+
+# The child reaches the server through a relay that stops in the middle of
+# the answer to a search, polls, and after the relay lets the rest through
+# polls until the answer is complete. It prints how long each poll took.
+PARTIAL_ANSWER_CHILD = """
+    import json, sys, time
+    import _ldap as L
+    from fakeserver import SplittingRelay
+
+    how, host, port, ca, base = sys.argv[1:]
+    relay = SplittingRelay(host, int(port))
+    scheme = "ldaps" if how == "ldaps" else "ldap"
+    l = L.initialize("%s://127.0.0.1:%d" % (scheme, relay.port),
+                     [(L.OPT_X_TLS_CACERTFILE, ca)])
+    if how == "starttls":
+        l.start_tls_s()
+    l.simple_bind_s("", "")
+    relay.split()
+    msgid = l.search(base, L.SCOPE_BASE, "(objectClass=*)")
+    assert relay.held.wait(30), "the relay saw no answer"
+    time.sleep(0.2)  # the first half is in the client's socket by now
+    polls = []
+    for msgid_arg, all_arg in ((msgid, 1), (msgid, 0), (L.RES_ANY, 1), (L.RES_ANY, 0)):
+        t0 = time.monotonic()
+        answer = l.result(msgid_arg, all_arg, 0)
+        polls.append([time.monotonic() - t0, list(answer)])
+    relay.release()
+    deadline = time.monotonic() + 30
+    while True:
+        t0 = time.monotonic()
+        kind, data = l.result(msgid, 1, 0)
+        polls.append([time.monotonic() - t0, None])
+        if kind is not None or time.monotonic() > deadline:
+            break
+        time.sleep(0.005)
+    print(json.dumps({"polls": polls, "kind": kind, "dns": [dn for dn, _ in data or []]}))
+"""
+
+
+@pytest.mark.parametrize("how", ["plain", "ldaps", "starttls"])
+def test_a_zero_timeout_poll_never_waits_for_the_rest_of_a_message(ldap_module, tls_slapd, how):
+    port = tls_slapd.tls_port if how == "ldaps" else tls_slapd.port
+    out = run_child(
+        ldap_module,
+        PARTIAL_ANSWER_CHILD,
+        how,
+        tls_slapd.host,
+        port,
+        tls_slapd.tls_ca.cert_path,
+        tls_slapd.suffix,
+    )
+    print("longest poll: %.1f ms" % (1000 * max(p[0] for p in out["polls"])))
+    # With half the answer in, every poll answers "nothing yet".
+    assert [p[1] for p in out["polls"][:4]] == [[None, None]] * 4
+    assert out["kind"] == "RES_SEARCH_RESULT"
+    assert out["dns"] == [tls_slapd.suffix]
+    # A hang guard only: a poll that waited would take the relay's 30 s.
+    assert max(p[0] for p in out["polls"]) < 5
+
+
+# --- fileno() ----------------------------------------------------------------
+
+
+def test_fileno_is_the_socket_to_the_server(ldap_module, slapd, anon):
+    fd = anon.fileno()
+    peer = socket.socket(fileno=os.dup(fd))
+    try:
+        assert peer.getpeername() == (slapd.host, slapd.port)
+    finally:
+        peer.close()
+    assert anon.fileno() == fd  # the same socket for the connection's life
+
+
+def test_fileno_turns_readable_when_an_answer_is_in(ldap_module, slapd, anon):
+    fd = anon.fileno()
+    assert select.select([fd], [], [], 0)[0] == []
+    msgid = anon.search(slapd.suffix, ldap_module.SCOPE_BASE, "(objectClass=*)")
+    assert select.select([fd], [], [], HANG_GUARD)[0] == [fd]
+    deadline = time.monotonic() + HANG_GUARD
+    kind = None
+    while kind is None and time.monotonic() < deadline:
+        kind, _ = anon.result(msgid, 1, 0)
+    assert kind == "RES_SEARCH_RESULT"
+
+
+@pytest.mark.parametrize("how", ["ldaps", "starttls"])
+def test_fileno_of_a_secured_connection(ldap_module, tls_slapd, how):
+    L = ldap_module
+    options = [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]
+    uri = tls_slapd.ldaps_uri if how == "ldaps" else tls_slapd.uri
+    l = L.initialize(uri, options)
+    if how == "starttls":
+        before = l.fileno()
+        l.start_tls_s()
+        assert l.fileno() == before  # TLS goes over the same socket
+    peer = socket.socket(fileno=os.dup(l.fileno()))
+    try:
+        port = tls_slapd.tls_port if how == "ldaps" else tls_slapd.port
+        assert peer.getpeername() == (tls_slapd.host, port)
+    finally:
+        peer.close()
+        l.unbind_s()
+
+
+def test_fileno_of_an_unbound_connection_raises(ldap_module, slapd):
+    l = ldap_module.open(slapd.host, slapd.port)
+    l.unbind_s()
+    with pytest.raises(ldap_module.LDAPError, match="LDAP connection invalid"):
+        l.fileno()
+
+
+def test_fileno_takes_no_arguments(anon):
+    with pytest.raises(TypeError):
+        anon.fileno(0)
