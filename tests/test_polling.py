@@ -1,6 +1,6 @@
-"""Reading without waiting: fileno() and result() with a zero timeout, which
-returns at once even when only part of a message (or of a TLS record) has
-arrived."""
+"""Reading without waiting: fileno(), poll(), and result() with a zero
+timeout, which return at once even when only part of a message (or of a TLS
+record) has arrived."""
 
 import json
 import os
@@ -14,6 +14,7 @@ import time
 import pytest
 
 import conftest
+from fakeserver import SilentServer
 
 HANG_GUARD = 60  # seconds; a poll that blocks holds the child until then
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -57,9 +58,11 @@ PARTIAL_ANSWER_CHILD = """
     assert relay.held.wait(30), "the relay saw no answer"
     time.sleep(0.2)  # the first half is in the client's socket by now
     polls = []
-    for msgid_arg, all_arg in ((msgid, 1), (msgid, 0), (L.RES_ANY, 1), (L.RES_ANY, 0)):
+    for call in (lambda: l.result(msgid, 1, 0), lambda: l.result(msgid, 0, 0),
+                 lambda: l.result(L.RES_ANY, 1, 0), lambda: l.result(L.RES_ANY, 0, 0),
+                 l.poll):
         t0 = time.monotonic()
-        answer = l.result(msgid_arg, all_arg, 0)
+        answer = call()
         polls.append([time.monotonic() - t0, list(answer)])
     relay.release()
     deadline = time.monotonic() + 30
@@ -88,7 +91,7 @@ def test_a_zero_timeout_poll_never_waits_for_the_rest_of_a_message(ldap_module, 
     )
     print("longest poll: %.1f ms" % (1000 * max(p[0] for p in out["polls"])))
     # With half the answer in, every poll answers "nothing yet".
-    assert [p[1] for p in out["polls"][:4]] == [[None, None]] * 4
+    assert [p[1] for p in out["polls"][:5]] == [[None, None]] * 4 + [[None, None, None]]
     assert out["kind"] == "RES_SEARCH_RESULT"
     assert out["dns"] == [tls_slapd.suffix]
     # A hang guard only: a poll that waited would take the relay's 30 s.
@@ -139,13 +142,72 @@ def test_fileno_of_a_secured_connection(ldap_module, tls_slapd, how):
         l.unbind_s()
 
 
-def test_fileno_of_an_unbound_connection_raises(ldap_module, slapd):
+@pytest.mark.parametrize("method", ["fileno", "poll"])
+def test_on_an_unbound_connection_raises(ldap_module, slapd, method):
     l = ldap_module.open(slapd.host, slapd.port)
     l.unbind_s()
     with pytest.raises(ldap_module.LDAPError, match="LDAP connection invalid"):
-        l.fileno()
+        getattr(l, method)()
 
 
-def test_fileno_takes_no_arguments(anon):
+@pytest.mark.parametrize("method", ["fileno", "poll"])
+def test_takes_no_arguments(anon, method):
     with pytest.raises(TypeError):
-        anon.fileno(0)
+        getattr(anon, method)(0)
+
+
+# --- poll() --------------------------------------------------------------------
+
+
+def poll_all(l, count):
+    """What poll() gives, in order, until count operations have finished:
+    (msgid, type, dns) or (msgid, exception class name, its dict)."""
+    got, done = [], 0
+    deadline = time.monotonic() + HANG_GUARD
+    while done < count and time.monotonic() < deadline:
+        select.select([l.fileno()], [], [], 1)
+        while True:
+            try:
+                msgid, kind, data = l.poll()
+            except Exception as exc:  # an operation's failure names it
+                got.append((exc.args[0]["msgid"], type(exc).__name__, exc.args[0]))
+                done += 1
+                continue
+            if msgid is None:
+                break
+            got.append((msgid, kind, [dn for dn, _ in data]))
+            done += kind != "RES_SEARCH_ENTRY"
+    return got
+
+
+def test_poll_names_the_operation_of_each_message(ldap_module, slapd, conn):
+    L = ldap_module
+    people = "ou=people," + slapd.suffix
+    searches = [conn.search(people, L.SCOPE_ONELEVEL, "(uid=%s)" % uid) for uid in ("alice", "bob")]
+    missing = conn.search("ou=nowhere," + slapd.suffix, L.SCOPE_BASE, "(objectClass=*)")
+    compare = conn.compare("uid=alice," + people, "uid", b"alice")
+    got = poll_all(conn, 4)
+    by_id = {}
+    for msgid, kind, data in got:
+        by_id.setdefault(msgid, []).append((kind, data))
+    for msgid, uid in zip(searches, ("alice", "bob")):
+        assert by_id[msgid] == [
+            ("RES_SEARCH_ENTRY", ["uid=%s,%s" % (uid, people)]),
+            ("RES_SEARCH_RESULT", []),
+        ]
+    [(kind, info)] = by_id[missing]
+    assert kind == "NO_SUCH_OBJECT" and info["matched"] == slapd.suffix
+    assert by_id[compare] == [("COMPARE_TRUE", {"desc": "Compare True", "msgid": compare})]
+    assert conn.poll() == (None, None, None)
+
+
+def test_poll_raises_the_connections_own_failure_without_msgid(ldap_module):
+    with SilentServer() as server:
+        l = ldap_module.open(server.host, server.port)
+        l.search("", ldap_module.SCOPE_BASE, "(objectClass=*)")
+        assert l.poll() == (None, None, None)
+        server.close()  # drops the connection
+        assert select.select([l.fileno()], [], [], HANG_GUARD)[0]
+        with pytest.raises(ldap_module.SERVER_DOWN) as raised:
+            l.poll()
+        assert "msgid" not in raised.value.args[0]

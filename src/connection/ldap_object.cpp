@@ -243,6 +243,7 @@ PyMethodDef ldap_object_methods[] = {
     {"set_plain_referrals", (PyCFunction)guarded<l_set_plain_referrals>, METH_VARARGS,
      set_plain_referrals_doc},
     {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
+    {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -234,6 +234,17 @@ private:
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
            const Waiter *w);
 
+// Takes one message that has arrived for any request, without waiting for
+// the socket: answers its type (of the final message, when a followed
+// referral gave a whole response) with *msg holding it and *msgid the id of
+// the request it answers; 0 when nothing complete has arrived. -1 on
+// failure with the error state set: with *msgid -1 the session failed (the
+// connection is lost: no request will be answered), else the request
+// *msgid failed (a referral could not be followed). Referrals are followed
+// as result() follows them, which waits on the other server; INTERRUPTED
+// when w stopped that.
+int poll(Session *s, int *msgid, MessagePtr *msg, const Waiter *w);
+
 // The result code carried by the final result message of msg, or 0 when msg
 // holds no final result (a search entry or reference). Sets the session's
 // error state from the message when it carries a code.

@@ -489,6 +489,21 @@ void set_error(Session *s, int code) noexcept {
     ldap_set_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
 }
 
+// A failure the layer records for another connection (a URL search's own, a
+// referral hop's) leaves SERVER_DOWN or LOCAL_ERROR in the session's error
+// state, and libldap fails every ldap_result at once while it reads so.
+// While the session's own connection is open, a new wait starts from a clean
+// state; a connection that libldap dropped has no socket left.
+void clear_stale_failure(LDAP *ld) noexcept {
+    int code = LDAP_SUCCESS;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    if (code != LDAP_SERVER_DOWN && code != LDAP_LOCAL_ERROR) return;
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
+    code = LDAP_SUCCESS;
+    ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
+}
+
 int client_failure(Session *s, int rc) noexcept {
     if (rc == LDAP_SUCCESS) rc = LDAP_LOCAL_ERROR;
     int recorded = LDAP_SUCCESS;

@@ -78,6 +78,10 @@ int last_code(Session *s) noexcept;
 // unless libldap already did; returns rc in classic numbering.
 int client_failure(Session *s, int rc) noexcept;
 
+// Clears a SERVER_DOWN or LOCAL_ERROR that another connection left in ld's
+// error state while ld's own connection is open; done before each wait.
+void clear_stale_failure(LDAP *ld) noexcept;
+
 // The monotonic clock in microseconds.
 long long now_usec() noexcept;
 
