@@ -224,7 +224,13 @@ class SplittingRelay(_LoopbackServer):
         self._held = b""
         self._held_to = None
         self.held = threading.Event()
+        self._pumps = []
         super().__init__()
+
+    def close(self):
+        super().close()
+        for thread in self._pumps:
+            thread.join(2)
 
     def split(self):
         with self._lock:
@@ -240,7 +246,9 @@ class SplittingRelay(_LoopbackServer):
     def _accepted(self, conn):
         upstream = socket.create_connection(self.target, timeout=10)
         for src, dst, from_server in ((conn, upstream, False), (upstream, conn, True)):
-            threading.Thread(target=self._pump, args=(src, dst, from_server), daemon=True).start()
+            thread = threading.Thread(target=self._pump, args=(src, dst, from_server), daemon=True)
+            self._pumps.append(thread)
+            thread.start()
 
     def _pump(self, src, dst, from_server):
         src.settimeout(0.1)
@@ -276,3 +284,4 @@ class SplittingRelay(_LoopbackServer):
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+            src.close()

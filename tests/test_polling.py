@@ -73,6 +73,8 @@ PARTIAL_ANSWER_CHILD = """
         if kind is not None or time.monotonic() > deadline:
             break
         time.sleep(0.005)
+    l.unbind_s()
+    relay.close()
     print(json.dumps({"polls": polls, "kind": kind, "dns": [dn for dn, _ in data or []]}))
 """
 
