@@ -12,9 +12,9 @@ import textwrap
 import time
 
 import pytest
+from fakeserver import ReferringServer, SilentServer
 
 import conftest
-from fakeserver import SilentServer
 
 HANG_GUARD = 60  # seconds; a poll that blocks holds the child until then
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -213,3 +213,31 @@ def test_poll_raises_the_connections_own_failure_without_msgid(ldap_module):
         with pytest.raises(ldap_module.SERVER_DOWN) as raised:
             l.poll()
         assert "msgid" not in raised.value.args[0]
+
+
+def test_poll_gives_a_followed_referral_the_id_of_the_request(ldap_module, slapd, make_slapd):
+    # The other server refers what it does not hold to slapd; the answer
+    # comes from slapd's connection, under the request's own id.
+    L = ldap_module
+    other = make_slapd(
+        load_base=False,
+        suffix="dc=other,dc=com",
+        root_dn="cn=admin,dc=other,dc=com",
+        default_referral=slapd.uri,
+    )
+    l = L.open(other.host, other.port)
+    l.search("dc=other,dc=com", L.SCOPE_BASE, "(objectClass=*)")  # a message id to skip
+    msgid = l.search("ou=people," + slapd.suffix, L.SCOPE_BASE, "(objectClass=*)", ["ou"])
+    got = poll_all(l, 2)
+    assert (msgid, "RES_SEARCH_RESULT", ["ou=people," + slapd.suffix]) in got
+    l.unbind_s()
+
+
+def test_poll_names_the_request_whose_referral_could_not_be_followed(ldap_module):
+    with ReferringServer() as server:
+        l = ldap_module.open(server.host, server.port)
+        msgid = l.search("o=refer", ldap_module.SCOPE_BASE, "(objectClass=*)")
+        [(failed, kind, info)] = poll_all(l, 1)
+        l.unbind_s()
+    assert (failed, kind) == (msgid, "LDAPError")
+    assert info["desc"] == "Referral Limit Exceeded"
