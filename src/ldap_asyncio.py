@@ -5,7 +5,9 @@ with the connection's asynchronous call (it only sends the request) and then
 awaits its own message id; one reader callback on the connection's socket
 (loop.add_reader on fileno()) takes every message that arrives with poll()
 and hands it to the operation it answers, so any number of operations can
-be in flight on one connection at once.
+be in flight on one connection at once. A request larger than the socket
+takes at once is written in parts as the socket turns writable (a writer
+callback while write_pending()); requests behind it wait for it.
 
 Cancelling a task that awaits an operation (asyncio.timeout, wait_for, or
 Task.cancel) abandons the operation on the server. Failures raise the same
@@ -126,6 +128,9 @@ class AsyncConnection:
         self._ops: dict[int, _Operation] = {}
         self._fd: int | None = None
         self._rescheduled = False
+        # While part of a request waits for the socket: the writer is on, and
+        # new requests wait for this future (libldap would refuse them).
+        self._written: asyncio.Future[None] | None = None
         # While StartTLS runs in the executor: the future of its end; no
         # other operation starts, and the reader is off.
         self._exclusive: asyncio.Future[None] | None = None
@@ -316,11 +321,16 @@ class AsyncConnection:
         the operation for the reader."""
         self._bind_loop()
         await self._wait_exclusive()
+        self._watch()  # from here on the connection tells a request held back
+        while self._written is not None:
+            await asyncio.wait([self._written])
         msgid = send()
         op = _Operation(msgid)
         self._ops[msgid] = op
         try:
             self._watch()
+            if self._conn.write_pending():
+                self._await_writable()
         except BaseException:
             self._abandon(op)
             raise
@@ -362,7 +372,40 @@ class AsyncConnection:
     def _drop_reader(self) -> None:
         if self._fd is not None and self._loop is not None:
             self._loop.remove_reader(self._fd)
+            if self._written is not None:
+                self._loop.remove_writer(self._fd)
         self._fd = None
+        self._was_written()
+
+    def _await_writable(self) -> None:
+        """The writer on while libldap holds part of a request back: a poll
+        with the socket writable writes the rest."""
+        if self._written is not None or self._fd is None:
+            return
+        assert self._loop is not None
+        self._written = self._loop.create_future()
+        self._loop.add_writer(self._fd, self._on_writable)
+
+    def _on_writable(self) -> None:
+        self._take()  # poll() writes the rest, and takes what has arrived
+        self._check_written()
+
+    def _check_written(self) -> None:
+        if self._written is None or self._fd is None:
+            return
+        try:
+            pending = self._conn.write_pending()
+        except _ldap.LDAPError:
+            pending = False  # unbound: nothing is to be written any more
+        if not pending:
+            assert self._loop is not None
+            self._loop.remove_writer(self._fd)
+            self._was_written()
+
+    def _was_written(self) -> None:
+        written, self._written = self._written, None
+        if written is not None and not written.done():
+            written.set_result(None)
 
     def _on_readable(self) -> None:
         """Hands each arrived message to its operation, for at most
@@ -371,6 +414,11 @@ class AsyncConnection:
         socket readable again)."""
         if self._rescheduled or self._fd is None:
             return  # _resume comes next; or the reader was dropped
+        self._take()
+        self._check_written()
+
+    def _take(self) -> None:
+        """Hands what poll() gives to the operations (see _on_readable)."""
         ops = self._ops
         until = time.monotonic() + _READ_SLICE
         while True:
@@ -400,9 +448,10 @@ class AsyncConnection:
                     op.finish(kind)
                     self._went_idle()
             if time.monotonic() >= until:
-                assert self._loop is not None
-                self._loop.call_soon(self._resume)
-                self._rescheduled = True
+                if not self._rescheduled:
+                    assert self._loop is not None
+                    self._loop.call_soon(self._resume)
+                    self._rescheduled = True
                 return
 
     def _resume(self) -> None:

@@ -10,7 +10,7 @@ METHODS = [
     "delete", "delete_s", "modify", "modify_s", "modrdn", "modrdn_s", "result",
     "search", "search_s", "search_st", "ufn_search_s", "ufn_setfilter",
     "ufn_setprefix", "url_search_s", "url_search_st", "fileno",
-    "poll",
+    "poll", "write_pending",
 ]  # fmt: skip
 
 # The session attributes, in the order the attribute slot tests them.

@@ -194,6 +194,31 @@ def test_100_concurrent_searches_on_one_connection_get_their_own_answers(
             assert answer == [("cn=e%d,%s" % (i, subtree), {"sn": [b"s%d" % i]})]
 
 
+def test_a_request_larger_than_the_socket_takes_is_written_in_parts(
+    ldap_module, aio, slapd, subtree
+):
+    # The rest of the add goes out as the socket turns writable; the
+    # searches sent behind it wait for it rather than fail as busy.
+    L = ldap_module
+    dn = "cn=large," + subtree
+    value = b"x" * 3_000_000
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            add = c.add(
+                dn, [("objectClass", [b"person"]), ("sn", [b"l"]), ("description", [value])]
+            )
+            searches = [
+                c.search(subtree, L.SCOPE_BASE, "(objectClass=*)", ["ou"]) for _ in range(3)
+            ]
+            await asyncio.gather(add, *searches)
+            assert not c.connection.write_pending()
+            [(_, attrs)] = await c.search(dn, L.SCOPE_BASE, "(objectClass=*)", ["description"])
+            return attrs["description"]
+
+    assert run(main()) == [value]
+
+
 def test_start_tls_and_ldaps_run_in_the_executor(ldap_module, aio, tls_slapd):
     L = ldap_module
     options = [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]

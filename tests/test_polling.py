@@ -144,7 +144,7 @@ def test_fileno_of_a_secured_connection(ldap_module, tls_slapd, how):
         l.unbind_s()
 
 
-@pytest.mark.parametrize("method", ["fileno", "poll"])
+@pytest.mark.parametrize("method", ["fileno", "poll", "write_pending"])
 def test_on_an_unbound_connection_raises(ldap_module, slapd, method):
     l = ldap_module.open(slapd.host, slapd.port)
     l.unbind_s()
@@ -152,7 +152,7 @@ def test_on_an_unbound_connection_raises(ldap_module, slapd, method):
         getattr(l, method)()
 
 
-@pytest.mark.parametrize("method", ["fileno", "poll"])
+@pytest.mark.parametrize("method", ["fileno", "poll", "write_pending"])
 def test_takes_no_arguments(anon, method):
     with pytest.raises(TypeError):
         getattr(anon, method)(0)
@@ -241,3 +241,39 @@ def test_poll_names_the_request_whose_referral_could_not_be_followed(ldap_module
         l.unbind_s()
     assert (failed, kind) == (msgid, "LDAPError")
     assert info["desc"] == "Referral Limit Exceeded"
+
+
+# --- write_pending() -------------------------------------------------------------
+
+
+def test_write_pending_while_a_request_waits_for_the_socket(ldap_module, make_slapd):
+    # A paused server reads nothing: the kernel's buffers fill, and libldap
+    # keeps the rest of the add until a poll finds the socket writable.
+    L = ldap_module
+    server = make_slapd(global_config="sockbuf_max_incoming_auth 67108864")
+    l = L.open(server.host, server.port)
+    l.simple_bind_s(server.root_dn, server.root_pw)
+    fd = l.fileno()
+    assert not l.write_pending()
+    dn = "cn=large," + server.suffix
+    value = b"x" * 30_000_000
+    server.pause()
+    try:
+        msgid = l.add(dn, [("objectClass", [b"person"]), ("sn", [b"l"]), ("description", [value])])
+        assert l.write_pending()
+        with pytest.raises(L.BUSY):  # one request at a time may wait
+            l.search(server.suffix, L.SCOPE_BASE, "(objectClass=*)")
+    finally:
+        server.resume()
+    deadline = time.monotonic() + HANG_GUARD
+    got = None
+    while got is None and time.monotonic() < deadline:
+        select.select([fd], [fd] if l.write_pending() else [], [], 1)
+        msgid_got, kind, _ = l.poll()
+        if msgid_got is not None:
+            got = (msgid_got, kind)
+    assert got == (msgid, "RES_ADD")
+    assert not l.write_pending()
+    [(_, attrs)] = l.search_s(dn, L.SCOPE_BASE, "(objectClass=*)", ["description"])
+    assert attrs["description"] == [value]
+    l.unbind_s()

@@ -244,6 +244,7 @@ PyMethodDef ldap_object_methods[] = {
      set_plain_referrals_doc},
     {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
     {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
+    {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

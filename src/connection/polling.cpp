@@ -1,5 +1,6 @@
-// fileno() and poll(): the connection's socket, and the messages that have
-// arrived on it, for an event loop that reads them as they come.
+// fileno(), poll() and write_pending(): the connection's socket, the messages
+// that have arrived on it, and whether a request waits to be written, for an
+// event loop that reads and writes as the socket allows.
 #include "../convert/convert.h"
 #include "../errors/errors.h"
 #include "../kit/kit.h"
@@ -92,4 +93,20 @@ PyObject *l_poll(LDAPObject *self, PyObject *args) {
     PyRef data;
     if (!call.converted(entries_to_list(call.session(), std::move(msg), &data))) return nullptr;
     return PyTuple_Pack(3, id.get(), name.get(), data.get());
+}
+
+const char write_pending_doc[] =
+    "write_pending() -> bool\n"
+    "\n"
+    "\tTrue while part of a request is still to be written because the\n"
+    "\tsocket would not take it all (a large request, or a server that\n"
+    "\treads slowly). The rest is written by poll() or result() once the\n"
+    "\tsocket of fileno() is writable; until then a new request raises\n"
+    "\tBUSY. Known once fileno() was called; False before.";
+
+PyObject *l_write_pending(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":write_pending")) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    return PyBool_FromLong(ldaplib::write_pending(call.session()));
 }

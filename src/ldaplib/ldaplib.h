@@ -146,6 +146,12 @@ bool is_open(const Session *s) noexcept;
 // (half a message, half a TLS record) and never waits for the rest.
 int socket_fd(Session *s) noexcept;
 
+// True while libldap holds back part of a request that the non-blocking
+// socket would not take: the rest is written by a wait (result(), poll())
+// that finds the socket writable, and a new request is refused as busy until
+// then. Known from the first socket_fd() call on; false before it.
+bool write_pending(const Session *s) noexcept;
+
 // In a child made by fork(), every session and connection the layer made
 // before the fork is cut off without a word to the server: its sockets
 // become /dev/null in the child (the parent's connection goes on untouched),

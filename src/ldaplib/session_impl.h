@@ -65,6 +65,8 @@ struct Session {
     void (*in_child)(void *ctx) = nullptr;
     void *child_ctx = nullptr;
     bool inherited = false;
+    // The last write found the socket full (kept once socket_fd() was asked).
+    bool write_blocked = false;
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.
