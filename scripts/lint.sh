@@ -5,7 +5,8 @@
 # 1. clang-format --dry-run --Werror on the C++ of src/
 # 2. clang-tidy (.clang-tidy) with the compile commands of build/lint
 # 3. ruff check and ruff format --check on the Python files and the stub
-# 4. mypy --strict on examples/ and tests/typed_usage.py (pyproject.toml)
+# 4. mypy --strict on examples/, tests/typed_usage.py and src/ldap_asyncio.py
+#    (pyproject.toml)
 # 5. versions: the Python floor of pyproject.toml, CMakeLists.txt and ruff
 #    agree, and the module builds, imports and binds what the stub names on
 #    every CPython of that floor or newer found on this machine (--quick:
@@ -55,7 +56,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 }
 mapfile -t CXX_FILES < <(find src -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t CPP_FILES < <(printf '%s\n' "${CXX_FILES[@]}" | grep '\.cpp$')
-PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi)
+PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi src/ldap_asyncio.py)
 
 if [ -z "$CLANG_FORMAT" ]; then
     skip "clang-format (not installed; scripts/setup.sh --lint installs it)"

@@ -9,7 +9,8 @@ METHODS = [
     "set_rebind_proc", "simple_bind", "simple_bind_s", "compare", "compare_s",
     "delete", "delete_s", "modify", "modify_s", "modrdn", "modrdn_s", "result",
     "search", "search_s", "search_st", "ufn_search_s", "ufn_setfilter",
-    "ufn_setprefix", "url_search_s", "url_search_st",
+    "ufn_setprefix", "url_search_s", "url_search_st", "fileno",
+    "poll", "write_pending",
 ]  # fmt: skip
 
 # The LDAPv3 forms beside them, in table order.

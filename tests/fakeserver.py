@@ -6,7 +6,9 @@ client closed it. ReferringServer answers every search with a referral to
 itself under a new DN. ScriptedServer answers each request as the test's
 function says (any result code, texts, entries, references), and records the
 requests. FullBacklog listens but never accepts, its queue full,
-so that a TCP connect to it is never answered.
+so that a TCP connect to it is never answered. SplittingRelay passes a real
+server's bytes on, and can stop in the middle of an answer (half an LDAP
+message, half a TLS record).
 """
 
 import socket
@@ -360,3 +362,81 @@ class FullBacklog:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# --- a relay that can stop in the middle of what the server sends ------------
+
+
+class SplittingRelay(_LoopbackServer):
+    """A TCP relay on 127.0.0.1 to (host, port) that passes bytes both ways
+    unchanged (TLS included: it only moves bytes). After split(), the next
+    piece the server sends is cut in two: the client gets the first half,
+    `held` is set, and the rest waits until release()."""
+
+    def __init__(self, host, port):
+        self.target = (host, port)
+        self._armed = False
+        self._held = b""
+        self._held_to = None
+        self.held = threading.Event()
+        self._pumps = []
+        super().__init__()
+
+    def close(self):
+        super().close()
+        for thread in self._pumps:
+            thread.join(2)
+
+    def split(self):
+        with self._lock:
+            self._armed = True
+            self.held.clear()
+
+    def release(self):
+        with self._lock:
+            rest, to, self._held, self._held_to = self._held, self._held_to, b"", None
+        if to is not None and rest:
+            to.sendall(rest)
+
+    def _accepted(self, conn):
+        upstream = socket.create_connection(self.target, timeout=10)
+        for src, dst, from_server in ((conn, upstream, False), (upstream, conn, True)):
+            thread = threading.Thread(target=self._pump, args=(src, dst, from_server), daemon=True)
+            self._pumps.append(thread)
+            thread.start()
+
+    def _pump(self, src, dst, from_server):
+        src.settimeout(0.1)
+        try:
+            while not self._stop:
+                try:
+                    data = src.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                if from_server:
+                    with self._lock:
+                        if self._held_to is not None:  # keep the order: hold on
+                            self._held += data
+                            continue
+                        cut = self._armed and len(data) >= 2
+                        if cut:
+                            self._armed = False
+                            half = len(data) // 2
+                            self._held, self._held_to = data[half:], dst
+                            data = data[:half]
+                    dst.sendall(data)
+                    if cut:
+                        self.held.set()
+                else:
+                    dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            src.close()

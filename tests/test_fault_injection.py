@@ -33,6 +33,7 @@ CALLS = [
     ("result_code", lambda l, m: l.search_s(PEOPLE, 1, "(objectClass=*)")),
     ("result_code", lambda l, m: l.simple_bind_s(None, None)),
     ("result_code", lambda l, m: l.result(l.search(PEOPLE, 1, "(objectClass=*)"))),
+    ("poll", lambda l, m: l.poll()),
     ("entry_dn", lambda l, m: l.search_s(PEOPLE, 1, "(objectClass=*)")),
     ("entry_dn", lambda l, m: l.result(l.search(PEOPLE, 1, "(objectClass=*)"), 0)),
     ("entry_attribute", lambda l, m: l.search_s(PEOPLE, 1, "(objectClass=*)")),

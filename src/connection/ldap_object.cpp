@@ -281,6 +281,9 @@ PyMethodDef ldap_object_methods[] = {
      cancel_doc},
     {"result_ext", (PyCFunction)(void (*)())guarded<l_result_ext>, METH_VARARGS | METH_KEYWORDS,
      result_ext_doc},
+    {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
+    {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
+    {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -109,6 +109,12 @@ PyObject *l_search(LDAPObject *self, PyObject *args);
 PyObject *l_search_s(LDAPObject *self, PyObject *args);
 extern const char result_doc[], search_doc[];
 
+// polling.cpp
+PyObject *l_fileno(LDAPObject *self, PyObject *args);
+PyObject *l_poll(LDAPObject *self, PyObject *args);
+PyObject *l_write_pending(LDAPObject *self, PyObject *args);
+extern const char fileno_doc[], poll_doc[], write_pending_doc[];
+
 // ufn.cpp and url.cpp
 PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args);
 PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args);

@@ -178,6 +178,21 @@ void destroy(Session *s) noexcept;
 // session inherited from the parent.
 bool is_open(const Session *s) noexcept;
 
+// The socket of the session's connection, for an event loop to watch for
+// what the server sends: a descriptor the caller must neither read, write nor
+// close, or -1 when there is none (unbound, or inherited across fork()), with
+// the error state then set to SERVER_DOWN. A connection the server dropped
+// keeps its descriptor (readable at end of file) until unbind(). The socket is non-blocking from
+// the connect on, so result() with a zero timeout takes what has arrived
+// (half a message, half a TLS record) and never waits for the rest.
+int socket_fd(Session *s) noexcept;
+
+// True while libldap holds back part of a request that the non-blocking
+// socket would not take: the rest is written by a wait (result(), poll())
+// that finds the socket writable, and a new request is refused as busy until
+// then. Known from the first socket_fd() call on; false before it.
+bool write_pending(const Session *s) noexcept;
+
 // In a child made by fork(), every session and connection the layer made
 // before the fork is cut off without a word to the server: its sockets
 // become /dev/null in the child (the parent's connection goes on untouched),
@@ -313,6 +328,17 @@ private:
 // Timeout null waits without limit; a zero timeout polls.
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
            const Waiter *w);
+
+// Takes one message that has arrived for any request, without waiting for
+// the socket: answers its type (of the final message, when a followed
+// referral gave a whole response) with *msg holding it and *msgid the id of
+// the request it answers; 0 when nothing complete has arrived. -1 on
+// failure with the error state set: with *msgid -1 the session failed (the
+// connection is lost: no request will be answered), else the request
+// *msgid failed (a referral could not be followed). Referrals are followed
+// as result() follows them, which waits on the other server; INTERRUPTED
+// when w stopped that.
+int poll(Session *s, int *msgid, MessagePtr *msg, const Waiter *w);
 
 // The result code carried by the final result message of msg, or 0 when msg
 // holds no final result (a search entry or reference). Sets the session's

@@ -98,25 +98,6 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
     return type;
 }
 
-namespace {
-
-// A failure the layer records for another connection (a URL search's own, a
-// referral hop's) leaves SERVER_DOWN or LOCAL_ERROR in the session's error
-// state, and libldap fails every ldap_result at once while it reads so.
-// While the session's own connection is open, a new wait starts from a clean
-// state; a connection that libldap dropped has no socket left.
-void clear_stale_failure(LDAP *ld) {
-    int code = LDAP_SUCCESS;
-    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    if (code != LDAP_SERVER_DOWN && code != LDAP_LOCAL_ERROR) return;
-    int fd = -1;
-    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
-    code = LDAP_SUCCESS;
-    ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
-}
-
-}  // namespace
-
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) {
     *out = nullptr;

@@ -494,6 +494,57 @@ void destroy(Session *s) noexcept {
 
 bool is_open(const Session *s) noexcept { return s && s->open && !s->inherited; }
 
+namespace {
+
+// Sits in the connection's I/O stack below TLS and notes whether the last
+// write found the socket full. libldap then keeps the rest of that request
+// (of one request at most; a new one is refused as busy) and writes it from
+// a wait that finds the socket writable.
+constexpr int kWriteWatchLevel = LBER_SBIOD_LEVEL_PROVIDER + 6;  // above the guard
+
+int watch_setup(Sockbuf_IO_Desc *d, void *arg) {
+    d->sbiod_pvt = arg;
+    return 0;
+}
+int watch_remove(Sockbuf_IO_Desc *) { return 0; }
+int watch_ctrl(Sockbuf_IO_Desc *d, int opt, void *arg) { return LBER_SBIOD_CTRL_NEXT(d, opt, arg); }
+int watch_close(Sockbuf_IO_Desc *) { return 0; }
+ber_slen_t watch_read(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+    return LBER_SBIOD_READ_NEXT(d, buf, len);
+}
+ber_slen_t watch_write(Sockbuf_IO_Desc *d, void *buf, ber_len_t len) {
+    ber_slen_t n = LBER_SBIOD_WRITE_NEXT(d, buf, len);
+    const int err = errno;
+    static_cast<Session *>(d->sbiod_pvt)->write_blocked =
+        n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+    errno = err;
+    return n;
+}
+
+Sockbuf_IO write_watch_io = {watch_setup, watch_remove, watch_ctrl,
+                             watch_read,  watch_write,  watch_close};
+
+}  // namespace
+
+int socket_fd(Session *s) noexcept {
+    int fd = -1;
+    if (is_open(s) && ldap_get_option(s->ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) {
+        // From now on the session can tell a request held back (see
+        // write_pending); the watch goes with the connection.
+        Sockbuf *sb = nullptr;
+        if (ldap_get_option(s->ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb &&
+            !ber_sockbuf_ctrl(sb, LBER_SB_OPT_HAS_IO, &write_watch_io)) {
+            s->write_blocked = false;
+            ber_sockbuf_add_io(sb, &write_watch_io, kWriteWatchLevel, s);
+        }
+        return fd;
+    }
+    set_error(s, SERVER_DOWN);
+    return -1;
+}
+
+bool write_pending(const Session *s) noexcept { return is_open(s) && s->write_blocked; }
+
 // --- error state -----------------------------------------------------------
 
 int last_code(Session *s) noexcept {
@@ -523,6 +574,21 @@ void set_error_code(LDAP *ld, int rc) noexcept {
 
 void set_error(Session *s, int code) noexcept {
     if (s->ld) set_error_code(s->ld, to_libldap(code));
+}
+
+// A failure the layer records for another connection (a URL search's own, a
+// referral hop's) leaves SERVER_DOWN or LOCAL_ERROR in the session's error
+// state, and libldap fails every ldap_result at once while it reads so.
+// While the session's own connection is open, a new wait starts from a clean
+// state; a connection that libldap dropped has no socket left.
+void clear_stale_failure(LDAP *ld) noexcept {
+    int code = LDAP_SUCCESS;
+    ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &code);
+    if (code != LDAP_SERVER_DOWN && code != LDAP_LOCAL_ERROR) return;
+    int fd = -1;
+    if (ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) return;
+    code = LDAP_SUCCESS;
+    ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
 }
 
 int client_failure(Session *s, int rc) noexcept {

@@ -92,6 +92,8 @@ struct Session {
     void (*in_child)(void *ctx) = nullptr;
     void *child_ctx = nullptr;
     bool inherited = false;
+    // The last write found the socket full (kept once socket_fd() was asked).
+    bool write_blocked = false;
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.
@@ -112,6 +114,10 @@ void set_error_code(LDAP *ld, int rc) noexcept;
 // with no matched DN and no text (SUCCESS counts as LOCAL_ERROR); returns rc
 // in classic numbering.
 int client_failure(Session *s, int rc) noexcept;
+
+// Clears a SERVER_DOWN or LOCAL_ERROR that another connection left in ld's
+// error state while ld's own connection is open; done before each wait.
+void clear_stale_failure(LDAP *ld) noexcept;
 
 // The monotonic clock in microseconds.
 long long now_usec() noexcept;

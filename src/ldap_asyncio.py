@@ -1,0 +1,547 @@
+"""asyncio for _ldap connections, without a thread per call.
+
+An AsyncConnection wraps one _ldap connection. Each operation is started
+with the connection's asynchronous call (it only sends the request) and then
+awaits its own message id; one reader callback on the connection's socket
+(loop.add_reader on fileno()) takes every message that arrives with poll()
+and hands it to the operation it answers, so any number of operations can
+be in flight on one connection at once. A request larger than the socket
+takes at once is written in parts as the socket turns writable (a writer
+callback while write_pending()); requests behind it wait for it.
+
+Cancelling a task that awaits an operation (asyncio.timeout, wait_for, or
+Task.cancel) abandons the operation on the server. Failures raise the same
+exception classes as the synchronous calls; an operation's exception has its
+message id in its dict under "msgid".
+
+Making the connection (connect) and StartTLS (start_tls) wait in libldap for
+the TCP connect and the TLS handshake: they run in the loop's executor (a
+worker thread), and the connection takes no other operation meanwhile.
+Referrals are followed inside poll(), which waits for the other server: turn
+OPT_REFERRALS off on the connection where the loop must never wait for one.
+
+An AsyncConnection belongs to the event loop it was first used in, and its
+connection is not to be used by other threads while it is open.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import time
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, Union
+
+import _ldap
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
+
+__all__ = ["AsyncConnection", "SearchIterator", "Entry"]
+
+Entry = tuple[str, dict[str, list[bytes]]]
+_Text = Union[str, bytes]
+
+# Messages that do not end their operation: search entries, references
+# (only with the connection's referral following off; poll() names them by
+# number) and intermediate responses.
+_PARTIAL = frozenset(["RES_SEARCH_ENTRY", 0x73, 0x79])
+
+# The reader callback gives the loop back after this many seconds of
+# messages, and comes again at once: a long search never starves the loop.
+_READ_SLICE = 0.002
+# A search iterator whose entries are all in hand yields to the loop once
+# after this many.
+_YIELD_EVERY = 64
+
+
+class _Operation:
+    """One request in flight: the entries that came for it and not yet
+    taken, and its end (the final result's type, or the exception)."""
+
+    __slots__ = ("msgid", "entries", "kind", "error", "_waiter")
+
+    def __init__(self, msgid: int) -> None:
+        self.msgid = msgid
+        self.entries: collections.deque[Entry] = collections.deque()
+        self.kind: str | int | None = None
+        self.error: BaseException | None = None
+        self._waiter: asyncio.Future[None] | None = None
+
+    @property
+    def done(self) -> bool:
+        return self.kind is not None or self.error is not None
+
+    def add(self, entries: list[Entry]) -> None:
+        self.entries.extend(entries)
+        self._wake()
+
+    def finish(self, kind: str | int) -> None:
+        self.kind = kind
+        self._wake()
+
+    def fail(self, error: BaseException) -> None:
+        self.error = error
+        self._wake()
+
+    def _wake(self) -> None:
+        waiter, self._waiter = self._waiter, None
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
+
+    async def changed(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Returns once something new came (entries or the end)."""
+        self._waiter = loop.create_future()
+        await self._waiter
+
+    async def end(self, loop: asyncio.AbstractEventLoop) -> str | int:
+        """The final result's type once the operation is over, or its
+        exception raised."""
+        while not self.done:
+            await self.changed(loop)
+        if self.error is not None:
+            raise self.error
+        assert self.kind is not None
+        return self.kind
+
+
+def _copy_error(error: BaseException) -> BaseException:
+    """A fresh exception like error, one for each operation it ends."""
+    try:
+        return type(error)(*error.args)
+    except Exception:
+        return error
+
+
+class AsyncConnection:
+    """An _ldap connection driven by an asyncio event loop.
+
+    Make one with ``await AsyncConnection.connect(uri)``, or wrap an open
+    connection (``AsyncConnection(_ldap.initialize(uri))``). ``async with``
+    unbinds it at the end.
+    """
+
+    def __init__(self, connection: _ldap.LDAP, executor: Any = None) -> None:
+        self._conn = connection
+        self._executor = executor  # for start_tls; None: the loop's default
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._ops: dict[int, _Operation] = {}
+        self._fd: int | None = None
+        self._rescheduled = False
+        # While part of a request waits for the socket: the writer is on, and
+        # new requests wait for this future (libldap would refuse them).
+        self._written: asyncio.Future[None] | None = None
+        # While StartTLS runs in the executor: the future of its end; no
+        # other operation starts, and the reader is off.
+        self._exclusive: asyncio.Future[None] | None = None
+        self._idle: asyncio.Future[None] | None = None  # set when _ops empties
+
+    # -- making and ending the connection ---------------------------------
+
+    @classmethod
+    async def connect(
+        cls,
+        uri: str,
+        options: Sequence[tuple[int, str | int]] = (),
+        executor: Any = None,
+    ) -> AsyncConnection:
+        """initialize(uri, options) in the loop's executor (it waits for the
+        TCP connect and, for ldaps://, the TLS handshake)."""
+        loop = asyncio.get_running_loop()
+        work = loop.run_in_executor(executor, _ldap.initialize, uri, list(options))
+        try:
+            connection = await asyncio.shield(work)
+        except asyncio.CancelledError:
+            # The connect goes on in its thread: unbind what it makes.
+            work.add_done_callback(_unbind_made)
+            raise
+        self = cls(connection, executor)
+        self._loop = loop
+        return self
+
+    @property
+    def connection(self) -> _ldap.LDAP:
+        """The wrapped _ldap connection (session values, TLS options)."""
+        return self._conn
+
+    async def unbind(self) -> None:
+        """Ends the association; operations still in flight raise
+        LDAPError("LDAP connection invalid")."""
+        await self._wait_exclusive()
+        self._drop_reader()
+        ops, self._ops = self._ops, {}
+        for op in ops.values():
+            op.fail(_ldap.LDAPError("LDAP connection invalid"))
+        self._went_idle()
+        if self._conn.valid:
+            self._conn.unbind_s()  # sends the request; no answer is awaited
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.unbind()
+
+    async def start_tls(self) -> None:
+        """StartTLS, in the loop's executor. Waits for the operations in
+        flight to end and holds new ones back until it is over (cancelling
+        the caller does not stop the handshake under way)."""
+        loop = self._bind_loop()
+        await self._wait_exclusive()
+        gate: asyncio.Future[None] = loop.create_future()
+        self._exclusive = gate
+
+        def reopen(work: asyncio.Future[None] | None = None) -> None:
+            if work is not None and not work.cancelled():
+                work.exception()  # retrieved: the caller may be gone
+            self._exclusive = None
+            if not gate.done():
+                gate.set_result(None)
+
+        try:
+            while self._ops:
+                await self._wait_idle()
+            self._drop_reader()
+            work = loop.run_in_executor(self._executor, self._conn.start_tls_s)
+        except BaseException:
+            reopen()
+            raise
+        work.add_done_callback(reopen)
+        await asyncio.shield(work)
+
+    # -- operations ---------------------------------------------------------
+
+    async def simple_bind(self, who: _Text | None = None, cred: _Text | None = None) -> None:
+        """A simple bind (anonymous with neither)."""
+        op = await self._start(lambda: self._conn.simple_bind(who, cred))
+        await self._final(op)
+
+    async def bind(self, who: _Text, cred: _Text, method: int = _ldap.AUTH_SIMPLE) -> None:
+        op = await self._start(lambda: self._conn.bind(who, cred, method))
+        await self._final(op)
+
+    async def search(
+        self,
+        base: _Text,
+        scope: int,
+        filterstr: _Text = "(objectClass=*)",
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+    ) -> list[Entry]:
+        """The whole response: a list of (dn, attrs) entries."""
+        op = await self._start(
+            lambda: self._conn.search(base, scope, filterstr, attrlist, attrsonly)
+        )
+        await self._final(op)
+        return list(op.entries)
+
+    def search_iter(
+        self,
+        base: _Text,
+        scope: int,
+        filterstr: _Text = "(objectClass=*)",
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+    ) -> SearchIterator:
+        """The entries one at a time as they arrive, for ``async for``.
+        Leaving the loop early (break, an exception, cancellation) abandons
+        the rest of the search; ``async with`` makes that happen at once."""
+        return SearchIterator(
+            self, lambda: self._conn.search(base, scope, filterstr, attrlist, attrsonly)
+        )
+
+    async def compare(self, dn: _Text, attr: _Text, value: _Text) -> bool:
+        """True when the entry's attribute holds value."""
+        op = await self._start(lambda: self._conn.compare(dn, attr, value))
+        try:
+            await self._final(op)
+        except _ldap.COMPARE_TRUE:
+            return True
+        except _ldap.COMPARE_FALSE:
+            return False
+        raise _ldap.PROTOCOL_ERROR({"desc": "compare answered neither true nor false"})
+
+    async def add(self, dn: _Text, modlist: Sequence[Any]) -> None:
+        """modlist: (type, values) pairs, as for add_s."""
+        op = await self._start(lambda: self._conn.add(dn, modlist))
+        await self._final(op)
+
+    async def modify(self, dn: _Text, modlist: Sequence[Any]) -> None:
+        """modlist: (op, type, values) triples, as for modify_s."""
+        op = await self._start(lambda: self._conn.modify(dn, modlist))
+        await self._final(op)
+
+    async def rename(self, dn: _Text, newrdn: _Text, delold: int = 1) -> None:
+        """Modify RDN, as modrdn_s."""
+        op = await self._start(lambda: self._conn.modrdn(dn, newrdn, delold))
+        await self._final(op)
+
+    async def delete(self, dn: _Text) -> None:
+        op = await self._start(lambda: self._conn.delete(dn))
+        await self._final(op)
+
+    # Extended operations (WhoAmI, password modify, ...) belong here. The
+    # connection has only whoami_s(), which waits; once it has an
+    # asynchronous form that answers a message id, as search() does, its
+    # async method is this shape, with the answer's value parsed from the
+    # final result:
+    #
+    #     async def extended(self, oid, value=None):
+    #         op = await self._start(lambda: self._conn.extop(oid, value))
+    #         await self._final(op)
+    #
+    # StartTLS is the exception: start_tls() above, in the executor.
+
+    # -- the machinery --------------------------------------------------------
+
+    def _bind_loop(self) -> asyncio.AbstractEventLoop:
+        loop = asyncio.get_running_loop()
+        if self._loop is None:
+            self._loop = loop
+        elif self._loop is not loop:
+            raise RuntimeError("AsyncConnection is used from another event loop")
+        return loop
+
+    async def _wait_exclusive(self) -> None:
+        while self._exclusive is not None:
+            await asyncio.wait([self._exclusive])
+
+    async def _wait_idle(self) -> None:
+        loop = self._bind_loop()
+        if self._idle is None or self._idle.done():
+            self._idle = loop.create_future()
+        await asyncio.wait([self._idle])
+
+    def _went_idle(self) -> None:
+        if not self._ops and self._idle is not None and not self._idle.done():
+            self._idle.set_result(None)
+
+    async def _start(self, send: Callable[[], int]) -> _Operation:
+        """Sends a request (send() answers its message id) and registers
+        the operation for the reader."""
+        self._bind_loop()
+        await self._wait_exclusive()
+        self._watch()  # from here on the connection tells a request held back
+        while self._written is not None:
+            await asyncio.wait([self._written])
+        msgid = send()
+        op = _Operation(msgid)
+        self._ops[msgid] = op
+        try:
+            self._watch()
+            if self._conn.write_pending():
+                self._await_writable()
+        except BaseException:
+            self._abandon(op)
+            raise
+        return op
+
+    async def _final(self, op: _Operation) -> str | int:
+        """Awaits op's end; a cancelled wait abandons it."""
+        assert self._loop is not None
+        try:
+            return await op.end(self._loop)
+        except asyncio.CancelledError:
+            self._abandon(op)
+            raise
+
+    def _abandon(self, op: _Operation) -> None:
+        """Abandons op on the server unless it is over."""
+        if op.done or self._ops.get(op.msgid) is not op:
+            return
+        del self._ops[op.msgid]
+        op.fail(asyncio.CancelledError())
+        self._went_idle()
+        if self._conn.valid:
+            try:
+                self._conn.abandon(op.msgid)
+            except _ldap.LDAPError:
+                pass  # the connection is gone: nothing is to be abandoned
+
+    def _watch(self) -> None:
+        """The reader on the connection's socket (libldap may have made a
+        new connection after losing one)."""
+        assert self._loop is not None
+        fd = self._conn.fileno()
+        if fd == self._fd:
+            return
+        self._drop_reader()
+        self._loop.add_reader(fd, self._on_readable)
+        self._fd = fd
+
+    def _drop_reader(self) -> None:
+        if self._fd is not None and self._loop is not None:
+            self._loop.remove_reader(self._fd)
+            if self._written is not None:
+                self._loop.remove_writer(self._fd)
+        self._fd = None
+        self._was_written()
+
+    def _await_writable(self) -> None:
+        """The writer on while libldap holds part of a request back: a poll
+        with the socket writable writes the rest."""
+        if self._written is not None or self._fd is None:
+            return
+        assert self._loop is not None
+        self._written = self._loop.create_future()
+        self._loop.add_writer(self._fd, self._on_writable)
+
+    def _on_writable(self) -> None:
+        self._take()  # poll() writes the rest, and takes what has arrived
+        self._check_written()
+
+    def _check_written(self) -> None:
+        if self._written is None or self._fd is None:
+            return
+        try:
+            pending = self._conn.write_pending()
+        except _ldap.LDAPError:
+            pending = False  # unbound: nothing is to be written any more
+        if not pending:
+            assert self._loop is not None
+            self._loop.remove_writer(self._fd)
+            self._was_written()
+
+    def _was_written(self) -> None:
+        written, self._written = self._written, None
+        if written is not None and not written.done():
+            written.set_result(None)
+
+    def _on_readable(self) -> None:
+        """Hands each arrived message to its operation, for at most
+        _READ_SLICE seconds; then comes again once the loop has run other
+        callbacks (messages libldap has read already do not make the
+        socket readable again)."""
+        if self._rescheduled or self._fd is None:
+            return  # _resume comes next; or the reader was dropped
+        self._take()
+        self._check_written()
+
+    def _take(self) -> None:
+        """Hands what poll() gives to the operations (see _on_readable)."""
+        ops = self._ops
+        until = time.monotonic() + _READ_SLICE
+        while True:
+            try:
+                msgid, kind, data = self._conn.poll()
+            except _ldap.LDAPError as exc:
+                info = exc.args[0] if exc.args else None
+                if isinstance(info, dict) and "msgid" in info:
+                    op = ops.pop(info["msgid"], None)
+                    if op is not None:
+                        op.fail(exc)
+                        self._went_idle()
+                    continue
+                self._broken(exc)
+                return
+            except Exception as exc:  # no memory: no operation can be told
+                self._broken(exc)
+                return
+            if msgid is None or kind is None:
+                return
+            op = ops.get(msgid)
+            if op is not None:
+                if data:
+                    op.add(data)
+                if kind not in _PARTIAL:
+                    del ops[msgid]
+                    op.finish(kind)
+                    self._went_idle()
+            if time.monotonic() >= until:
+                if not self._rescheduled:
+                    assert self._loop is not None
+                    self._loop.call_soon(self._resume)
+                    self._rescheduled = True
+                return
+
+    def _resume(self) -> None:
+        self._rescheduled = False
+        self._on_readable()
+
+    def _broken(self, error: BaseException) -> None:
+        """The connection failed: every operation in flight ends with it."""
+        self._drop_reader()
+        ops, self._ops = self._ops, {}
+        for op in ops.values():
+            op.fail(_copy_error(error))
+        self._went_idle()
+
+
+class SearchIterator:
+    """The entries of one search as they arrive (see search_iter)."""
+
+    def __init__(self, owner: AsyncConnection, send: Callable[[], int]) -> None:
+        self._owner = owner
+        self._send: Callable[[], int] | None = send
+        self._op: _Operation | None = None
+        self._given = 0  # entries given since the consumer last waited
+
+    @property
+    def msgid(self) -> int | None:
+        """The search's message id while it is in flight, else None."""
+        op = self._op
+        return None if op is None or op.done else op.msgid
+
+    def __aiter__(self) -> SearchIterator:
+        return self
+
+    async def __anext__(self) -> Entry:
+        if self._send is not None:
+            send, self._send = self._send, None
+            self._op = await self._owner._start(send)
+        op = self._op
+        if op is None:
+            raise StopAsyncIteration
+        loop = self._owner._loop
+        assert loop is not None
+        try:
+            if not op.entries:
+                self._given = 0
+            while not op.entries:
+                if op.done:
+                    self._op = None
+                    await op.end(loop)  # raises the search's failure
+                    raise StopAsyncIteration
+                await op.changed(loop)
+            self._given += 1
+            if self._given >= _YIELD_EVERY:
+                # Entries in hand do not make a consumer wait: let the
+                # loop's other tasks run now and then.
+                self._given = 0
+                await asyncio.sleep(0)
+        except asyncio.CancelledError:
+            self._op = None
+            self._owner._abandon(op)
+            raise
+        return op.entries.popleft()
+
+    async def aclose(self) -> None:
+        """Abandons the rest of the search, when it is not over."""
+        self._send = None
+        op, self._op = self._op, None
+        if op is not None:
+            self._owner._abandon(op)
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    def __del__(self) -> None:
+        op = self._op
+        if op is not None and not op.done:
+            try:
+                self._owner._abandon(op)
+            except Exception:
+                pass  # at interpreter exit, or from a thread of the collector
+
+
+def _unbind_made(work: asyncio.Future[_ldap.LDAP]) -> None:
+    if work.cancelled() or work.exception() is not None:
+        return
+    connection = work.result()
+    try:
+        connection.unbind_s()
+    except _ldap.LDAPError:
+        pass

@@ -1,0 +1,440 @@
+"""ldap_asyncio: operations driven by the event loop's reader on the
+connection's socket, many in flight on one connection, cancellation that
+abandons on the server, and a loop that never waits for the server."""
+
+import asyncio
+import re
+import time
+
+import pytest
+from fakeserver import SilentServer
+
+import slapdtest
+
+HANG_GUARD = 60  # seconds; only a hang reaches it
+BIG = 20000  # entries of the big search
+
+
+@pytest.fixture(scope="module")
+def aio():
+    import ldap_asyncio
+
+    return ldap_asyncio
+
+
+def run(coro):
+    """Runs coro in a fresh event loop, cut off by the hang guard."""
+
+    async def guarded():
+        return await asyncio.wait_for(coro, HANG_GUARD)
+
+    return asyncio.run(guarded())
+
+
+async def bound(aio, L, server):
+    """An AsyncConnection to server, bound as its root DN."""
+    c = aio.AsyncConnection(L.open(server.host, server.port))
+    await c.simple_bind(server.root_dn, server.root_pw)
+    return c
+
+
+def entries_ldif(base, count):
+    return "".join(
+        "dn: cn=e%d,%s\nobjectClass: person\ncn: e%d\nsn: s%d\n\n" % (i, base, i, i)
+        for i in range(count)
+    )
+
+
+def abandoned(log_text):
+    """The message ids slapd saw abandoned."""
+    return {int(m) for m in re.findall(r"ABANDON msg=(\d+)", log_text)}
+
+
+class Heartbeat:
+    """A task that sleeps 1 ms at a time and records the longest time the
+    loop took to come back to it: how long any callback held the loop."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._task = None
+
+    async def __aenter__(self):
+        self._task = asyncio.ensure_future(self._beat())
+        await asyncio.sleep(0)
+        return self
+
+    async def __aexit__(self, *exc):
+        self._task.cancel()
+        try:
+            await self._task
+        except asyncio.CancelledError:
+            pass
+
+    async def _beat(self):
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.001)
+            now = time.monotonic()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+
+# --- the operations -----------------------------------------------------------
+
+
+def test_every_operation_round_trips(ldap_module, aio, slapd, subtree):
+    L = ldap_module
+    dn = "cn=alpha," + subtree
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            await c.add(dn, [("objectClass", [b"person"]), ("cn", [b"alpha"]), ("sn", [b"A"])])
+            assert await c.compare(dn, "sn", b"A") is True
+            assert await c.compare(dn, "sn", b"B") is False
+            await c.modify(dn, [(L.MOD_REPLACE, "sn", [b"B"])])
+            await c.rename(dn, "cn=beta")
+            found = await c.search(subtree, L.SCOPE_ONELEVEL, "(cn=beta)", ["sn"])
+            await c.delete("cn=beta," + subtree)
+            gone = await c.search(subtree, L.SCOPE_ONELEVEL)
+            return found, gone
+
+    found, gone = run(main())
+    assert found == [("cn=beta," + subtree, {"sn": [b"B"]})]
+    assert gone == []
+    assert not slapd.exists("cn=beta," + subtree)
+
+
+# Each failure raises what the synchronous call raises.
+FAILURES = [
+    ("delete", lambda s: ("cn=missing," + s,), lambda l, s: l.delete_s("cn=missing," + s)),
+    (
+        "add",
+        lambda s: (s, [("objectClass", [b"organizationalUnit"])]),
+        lambda l, s: l.add_s(s, [("objectClass", [b"organizationalUnit"])]),
+    ),
+    (
+        "simple_bind",
+        lambda s: ("cn=admin,dc=example,dc=com", "wrong"),
+        lambda l, s: l.simple_bind_s("cn=admin,dc=example,dc=com", "wrong"),
+    ),
+    ("search", lambda s: (s, 0, "(cn=x"), lambda l, s: l.search_s(s, 0, "(cn=x")),
+    (
+        "search",
+        lambda s: ("ou=missing," + s, 0, "(objectClass=*)"),
+        lambda l, s: l.search_s("ou=missing," + s, 0, "(objectClass=*)"),
+    ),
+    (
+        "compare",
+        lambda s: (s, "noSuchAttribute", b"x"),
+        lambda l, s: l.compare_s(s, "noSuchAttribute", b"x"),
+    ),
+    (
+        "rename",
+        lambda s: ("cn=missing," + s, "cn=x"),
+        lambda l, s: l.modrdn_s("cn=missing," + s, "cn=x"),
+    ),
+]
+
+
+@pytest.mark.parametrize("method, args, sync", FAILURES)
+def test_failures_raise_the_classes_of_the_synchronous_calls(
+    ldap_module, aio, slapd, conn, subtree, method, args, sync
+):
+    with pytest.raises(ldap_module.LDAPError) as expected:
+        sync(conn, subtree)
+
+    async def main():
+        async with await bound(aio, ldap_module, slapd) as c:
+            with pytest.raises(ldap_module.LDAPError) as raised:
+                await getattr(c, method)(*args(subtree))
+            # The connection goes on.
+            assert await c.search(subtree, ldap_module.SCOPE_BASE) != []
+            return raised.value
+
+    error = run(main())
+    assert type(error) is type(expected.value)
+    assert error.args[0]["desc"] == expected.value.args[0]["desc"]
+
+
+def test_search_iter_gives_the_entries_and_then_the_failure(ldap_module, aio, slapd, subtree):
+    L = ldap_module
+    slapd.load_ldif(entries_ldif(subtree, 30))
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            got = [dn async for dn, _ in c.search_iter(subtree, L.SCOPE_ONELEVEL, "(cn=*)")]
+            with pytest.raises(L.NO_SUCH_OBJECT):
+                async for _ in c.search_iter("ou=missing," + subtree, L.SCOPE_BASE):
+                    pass
+            return got
+
+    assert sorted(run(main())) == sorted("cn=e%d,%s" % (i, subtree) for i in range(30))
+
+
+def test_100_concurrent_searches_on_one_connection_get_their_own_answers(
+    ldap_module, aio, slapd, subtree
+):
+    L = ldap_module
+    slapd.load_ldif(entries_ldif(subtree, 100))
+
+    async def one(c, i):
+        if i % 10 == 0:  # compares among the searches
+            return await c.compare("cn=e%d,%s" % (i, subtree), "sn", "s%d" % i)
+        return await c.search(subtree, L.SCOPE_ONELEVEL, "(cn=e%d)" % i, ["sn"])
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            return await asyncio.gather(*(one(c, i) for i in range(100)))
+
+    answers = run(main())
+    for i, answer in enumerate(answers):
+        if i % 10 == 0:
+            assert answer is True
+        else:
+            assert answer == [("cn=e%d,%s" % (i, subtree), {"sn": [b"s%d" % i]})]
+
+
+def test_a_request_larger_than_the_socket_takes_is_written_in_parts(
+    ldap_module, aio, slapd, subtree
+):
+    # The rest of the add goes out as the socket turns writable; the
+    # searches sent behind it wait for it rather than fail as busy.
+    L = ldap_module
+    dn = "cn=large," + subtree
+    value = b"x" * 3_000_000
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            add = c.add(
+                dn, [("objectClass", [b"person"]), ("sn", [b"l"]), ("description", [value])]
+            )
+            searches = [
+                c.search(subtree, L.SCOPE_BASE, "(objectClass=*)", ["ou"]) for _ in range(3)
+            ]
+            await asyncio.gather(add, *searches)
+            assert not c.connection.write_pending()
+            [(_, attrs)] = await c.search(dn, L.SCOPE_BASE, "(objectClass=*)", ["description"])
+            return attrs["description"]
+
+    assert run(main()) == [value]
+
+
+def test_start_tls_and_ldaps_run_in_the_executor(ldap_module, aio, tls_slapd):
+    L = ldap_module
+    options = [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]
+    log = len(tls_slapd.log_text())
+
+    async def main():
+        plain = await aio.AsyncConnection.connect(tls_slapd.uri, options)
+        pending = asyncio.ensure_future(plain.search(tls_slapd.suffix, L.SCOPE_BASE))
+        await plain.start_tls()  # the search in flight ends first, or waits
+        after = await plain.search(tls_slapd.suffix, L.SCOPE_BASE)
+        secured = await aio.AsyncConnection.connect(tls_slapd.ldaps_uri, options)
+        over_ldaps = await secured.search(tls_slapd.suffix, L.SCOPE_BASE)
+        await plain.unbind()
+        await secured.unbind()
+        return await pending, after, over_ldaps
+
+    before, after, over_ldaps = run(main())
+    assert [dn for dn, _ in before + after + over_ldaps] == [tls_slapd.suffix] * 3
+    assert tls_slapd.log_text()[log:].count("TLS established") >= 2
+
+
+def test_unbind_ends_the_operations_in_flight(ldap_module, aio):
+    L = ldap_module
+
+    async def main():
+        with SilentServer() as server:
+            c = aio.AsyncConnection(L.open(server.host, server.port))
+            pending = asyncio.ensure_future(c.search("", L.SCOPE_BASE))
+            await asyncio.sleep(0.05)
+            await c.unbind()
+            with pytest.raises(L.LDAPError, match="LDAP connection invalid"):
+                await pending
+            assert not c.connection.valid
+
+    run(main())
+
+
+def test_a_server_that_goes_away_fails_every_operation(ldap_module, aio, make_slapd):
+    L = ldap_module
+    server = make_slapd()
+
+    async def main():
+        c = await bound(aio, L, server)
+        server.pause()
+        pending = [asyncio.ensure_future(c.search(server.suffix, L.SCOPE_BASE)) for _ in range(3)]
+        await asyncio.sleep(0.1)
+        server.kill()
+        return await asyncio.gather(*pending, return_exceptions=True)
+
+    errors = run(main())
+    assert [type(e) for e in errors] == [L.SERVER_DOWN] * 3
+    assert len({id(e) for e in errors}) == 3  # each operation its own exception
+
+
+# --- cancellation and time limits ---------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def big_slapd(tmp_path_factory):
+    """A server with BIG entries under ou=big, loaded with slapadd, that
+    logs every operation."""
+    path = str(tmp_path_factory.mktemp("big") / "big.ldif")
+    suffix = "dc=example,dc=com"
+    with open(path, "w", encoding="ascii") as f:
+        f.write("dn: ou=big,%s\nobjectClass: organizationalUnit\nou: big\n\n" % suffix)
+        f.write(entries_ldif("ou=big," + suffix, BIG))
+    server = slapdtest.SlapdServer(
+        preload=[path], log_level="stats", extra_config="maxsize 1073741824"
+    )
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def wait_for_log(server, predicate):
+    deadline = time.monotonic() + HANG_GUARD
+    while time.monotonic() < deadline:
+        if predicate(server.log_text()):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("how", ["cancel", "break"])
+def test_leaving_a_big_search_abandons_it(ldap_module, aio, big_slapd, how):
+    L = ldap_module
+    base = "ou=big," + big_slapd.suffix
+
+    async def consume(c, seen, state):
+        entries = c.search_iter(base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"])
+        async for dn, _ in entries:
+            state["msgid"] = entries.msgid
+            seen.append(dn)
+            if len(seen) == 1000:
+                if how == "break":
+                    return
+                await asyncio.sleep(HANG_GUARD)  # cancelled here
+
+    async def main():
+        async with await bound(aio, L, big_slapd) as c:
+            seen, state = [], {}
+            task = asyncio.ensure_future(consume(c, seen, state))
+            while len(seen) < 1000 and not task.done():
+                await asyncio.sleep(0.01)
+            if how == "cancel":
+                task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+            await asyncio.sleep(0.2)  # what was on its way for it is dropped
+            left_over = dict(c._ops)
+            again = await c.search(base, L.SCOPE_ONELEVEL, "(cn=e7)", ["cn"])
+            return seen, state["msgid"], left_over, again
+
+    seen, msgid, left_over, again = run(main())
+    assert len(seen) == 1000
+    assert left_over == {}
+    assert again == [("cn=e7," + base, {"cn": [b"e7"]})]
+    assert wait_for_log(big_slapd, lambda text: msgid in abandoned(text))
+
+
+def test_asyncio_timeout_on_a_whole_search_abandons_it(ldap_module, aio, big_slapd):
+    L = ldap_module
+    base = "ou=big," + big_slapd.suffix
+
+    async def main():
+        async with await bound(aio, L, big_slapd) as c:
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(c.search(base, L.SCOPE_ONELEVEL, "(cn=*)"), 0.05)
+            assert c._ops == {}
+            return await c.search(base, L.SCOPE_BASE, "(objectClass=*)", ["ou"])
+
+    log = len(big_slapd.log_text())
+    assert run(main()) == [(base, {"ou": [b"big"]})]
+    assert wait_for_log(big_slapd, lambda text: abandoned(text[log:]))
+
+
+def test_a_silent_server_times_out_and_gets_the_abandon(ldap_module, aio):
+    L = ldap_module
+
+    async def main():
+        with SilentServer() as server:
+            c = aio.AsyncConnection(L.open(server.host, server.port))
+            started = time.monotonic()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(c.search("", L.SCOPE_BASE), 0.2)
+            took = time.monotonic() - started
+            deadline = time.monotonic() + HANG_GUARD
+            while time.monotonic() < deadline:
+                sent = bytes(server.connections[0])
+                if re.search(rb"\x50\x01\x01", sent):  # AbandonRequest for message 1
+                    break
+                await asyncio.sleep(0.01)
+            await c.unbind()
+            return took, sent
+
+    took, sent = run(main())
+    assert took < HANG_GUARD / 2
+    assert re.search(rb"\x50\x01\x01", sent)
+
+
+def test_a_paused_server_times_out_and_the_connection_goes_on(ldap_module, aio, make_slapd):
+    L = ldap_module
+    server = make_slapd()
+
+    async def main():
+        c = await bound(aio, L, server)
+        server.pause()
+        try:
+            with pytest.raises(asyncio.TimeoutError):
+                async with asyncio.timeout(0.2):
+                    await c.search(server.suffix, L.SCOPE_BASE)
+        finally:
+            server.resume()
+        assert c._ops == {}
+        again = await c.search(server.suffix, L.SCOPE_BASE, "(objectClass=*)", ["dc"])
+        await c.unbind()
+        return again
+
+    if not hasattr(asyncio, "timeout"):
+        pytest.skip("asyncio.timeout is new in Python 3.11")
+    assert run(main()) == [(server.suffix, {"dc": [b"example"]})]
+
+
+# --- the loop is never held --------------------------------------------------
+
+
+def test_the_loop_is_never_blocked(ldap_module, aio, big_slapd, tls_slapd):
+    L = ldap_module
+    options = [(L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path)]
+    base = "ou=big," + big_slapd.suffix
+
+    async def main():
+        async with Heartbeat() as beat:
+            c = await aio.AsyncConnection.connect(big_slapd.uri)
+            await c.simple_bind(big_slapd.root_dn, big_slapd.root_pw)
+            # A big search while lookups run beside it.
+            count = 0
+            lookups = asyncio.gather(
+                *(c.search(base, L.SCOPE_ONELEVEL, "(cn=e%d)" % i) for i in range(0, BIG, 200))
+            )
+            async for _ in c.search_iter(base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"]):
+                count += 1
+            found = await lookups
+            t = await aio.AsyncConnection.connect(tls_slapd.uri, options)
+            await t.start_tls()
+            await t.search(tls_slapd.suffix, L.SCOPE_BASE)
+            await t.unbind()
+            await c.unbind()
+        return beat.longest, count, found
+
+    longest, count, found = run(main())
+    print("longest time the loop was held: %.1f ms" % (1000 * longest))
+    assert count == BIG
+    assert [len(f) for f in found] == [1] * (BIG // 200)
+    assert longest < 0.5  # a hang guard; the figure above is the measure
