@@ -45,7 +45,7 @@ _Text = Union[str, bytes]
 # Messages that do not end their operation: search entries, references
 # (only with the connection's referral following off; poll() names them by
 # number) and intermediate responses.
-_PARTIAL = frozenset(["RES_SEARCH_ENTRY", 0x73, 0x79])
+_PARTIAL = frozenset(["RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE", "RES_INTERMEDIATE"])
 
 # The reader callback gives the loop back after this many seconds of
 # messages, and comes again at once: a long search never starves the loop.
@@ -103,6 +103,14 @@ class _Operation:
             raise self.error
         assert self.kind is not None
         return self.kind
+
+
+def _extended_answer(op: _Operation) -> tuple[str | None, bytes | None]:
+    """The (responseName, responseValue) pair an extended result left."""
+    if op.entries:
+        answer: Any = op.entries[0]  # poll() gave [(name, value)]
+        return answer[0], answer[1]
+    return None, None
 
 
 def _copy_error(error: BaseException) -> BaseException:
@@ -280,16 +288,27 @@ class AsyncConnection:
         op = await self._start(lambda: self._conn.delete(dn))
         await self._final(op)
 
-    # Extended operations (WhoAmI, password modify, ...) belong here. The
-    # connection has only whoami_s(), which waits; once it has an
-    # asynchronous form that answers a message id, as search() does, its
-    # async method is this shape, with the answer's value parsed from the
-    # final result:
-    #
-    #     async def extended(self, oid, value=None):
-    #         op = await self._start(lambda: self._conn.extop(oid, value))
-    #         await self._final(op)
-    #
+    async def extended(
+        self, oid: _Text, value: bytes | None = None, serverctrls: Any = None
+    ) -> tuple[str | None, bytes | None]:
+        """An extended operation: (responseName, responseValue), as extop_s
+        answers them."""
+        op = await self._start(lambda: self._conn.extop(oid, value, serverctrls))
+        await self._final(op)
+        return _extended_answer(op)
+
+    async def passwd(
+        self,
+        user: _Text | None = None,
+        oldpw: _Text | None = None,
+        newpw: _Text | None = None,
+    ) -> bytes | None:
+        """Password Modify (RFC 3062), as passwd_s; the generated password
+        when newpw is None, else None."""
+        op = await self._start(lambda: self._conn.passwd(user, oldpw, newpw))
+        await self._final(op)
+        return _extended_answer(op)[1]
+
     # StartTLS is the exception: start_tls() above, in the executor.
 
     # -- the machinery --------------------------------------------------------

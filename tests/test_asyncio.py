@@ -104,6 +104,30 @@ def test_every_operation_round_trips(ldap_module, aio, slapd, subtree):
     assert not slapd.exists("cn=beta," + subtree)
 
 
+def test_extended_operations_and_password_modify(ldap_module, aio, slapd, subtree):
+    L = ldap_module
+    dn = "cn=pw," + subtree
+    whoami = "1.3.6.1.4.1.4203.1.11.3"
+
+    async def main():
+        async with await bound(aio, L, slapd) as c:
+            await c.add(dn, [("objectClass", [b"person"]), ("cn", [b"pw"]), ("sn", [b"P"])])
+            me = await asyncio.gather(*(c.extended(whoami) for _ in range(10)))
+            generated = await c.passwd(dn, None, None)
+            assert await c.passwd(dn, None, "chosen") is None
+            with pytest.raises(L.PROTOCOL_ERROR) as info:
+                await c.extended("1.3.6.1.4.1.99999.1", b"\x04\x00")
+            return me, generated, info.value.args[0]
+
+    me, generated, failure = run(main())
+    assert me == [(None, ("dn:" + slapd.root_dn).encode())] * 10
+    assert isinstance(generated, bytes) and generated
+    assert "msgid" in failure
+    l = L.initialize(slapd.uri)
+    l.simple_bind_s(dn, "chosen")
+    l.unbind_s()
+
+
 # Each failure raises what the synchronous call raises.
 FAILURES = [
     ("delete", lambda s: ("cn=missing," + s,), lambda l, s: l.delete_s("cn=missing," + s)),

@@ -102,14 +102,6 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
     return search_data(call, std::move(chain));
 }
 
-// A message type's name: the classic RES_* names, then the LDAPv3 ones the
-// classic table lacks, else the number.
-PyObject *type_name(int type) {
-    for (const ldaplib::NamedInt *row = ldaplib::kV3ResultTypes; row->name; ++row)
-        if (row->value == type) return PyUnicode_InternFromString(row->name);
-    return result_type_name(type);
-}
-
 // (type, data, msgid, controls) for a received chain, or the response's
 // failure raised with its controls (and referrals) in the exception's dict.
 PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = false) {
@@ -134,7 +126,7 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
     int type = final ? r.type : ldaplib::message_type(chain.get());
     PyRef ctrls(controls_to_list(r.controls));
     if (!ctrls) return nullptr;
-    PyRef name(type_name(type));
+    PyRef name(v3_result_type_name(type));
     if (!name) return nullptr;
     PyRef data(response_data(call, std::move(chain), r));
     if (!data) return nullptr;

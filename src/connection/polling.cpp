@@ -34,22 +34,21 @@ namespace {
 // The request's failure raised as the session's error, with the request's
 // message id in its dict under "msgid". Always null.
 PyObject *request_failed(ldaplib::Session *session, int msgid) {
-    raise_ldap_error(session);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyRef t(type), v(value), b(tb);
-    // The classes of result codes carry one dict (MemoryError carries none).
-    PyRef args(v ? PyObject_GetAttrString(v.get(), "args") : nullptr);
-    if (!args) return nullptr;  // that failure is reported instead
-    if (PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
-        PyDict_Check(PyTuple_GET_ITEM(args.get(), 0))) {
-        PyRef id(PyLong_FromLong(msgid));
-        if (!id || PyDict_SetItemString(PyTuple_GET_ITEM(args.get(), 0), "msgid", id.get()) < 0)
-            return nullptr;
-    }
-    PyErr_Restore(t.release(), v.release(), b.release());
-    return nullptr;
+    PyRef extra(Py_BuildValue("{s:i}", "msgid", msgid));
+    if (!extra) return nullptr;
+    return raise_ldap_error(session, extra.get());
+}
+
+// An extended operation's final result as poll() gives its data: a list of
+// one (responseName, responseValue) pair, each None when the server sent none.
+PyObject *extended_data(const ldaplib::Response &r) {
+    PyRef name = r.has_name ? PyRef(text_from(r.name.data(), (Py_ssize_t)r.name.size()))
+                            : PyRef::borrow(Py_None);
+    PyRef value = r.has_value
+                      ? PyRef(PyBytes_FromStringAndSize(r.value.data(), (Py_ssize_t)r.value.size()))
+                      : PyRef::borrow(Py_None);
+    if (!name || !value) return nullptr;
+    return Py_BuildValue("[(OO)]", name.get(), value.get());
 }
 
 }  // namespace
@@ -61,7 +60,9 @@ const char poll_doc[] =
     "\twithout waiting: the message id of the operation it answers, its\n"
     "\ttype and its data as result() gives them (a search entry comes as\n"
     "\tRES_SEARCH_ENTRY with a list of one entry; the final result as\n"
-    "\tRES_SEARCH_RESULT, RES_MODIFY etc.). (None, None, None) when no\n"
+    "\tRES_SEARCH_RESULT, RES_MODIFY etc.; an extended operation's as\n"
+    "\tRES_EXTENDED with [(responseName, responseValue)], a search\n"
+    "\treference as RES_SEARCH_REFERENCE with []). (None, None, None) when no\n"
     "\tcomplete message is in. Call it until then each time fileno()\n"
     "\tturns readable: messages already read from the socket do not make\n"
     "\tit readable again.\n"
@@ -88,10 +89,17 @@ PyObject *l_poll(LDAPObject *self, PyObject *args) {
         return request_failed(call.session(), msgid);
     PyRef id(PyLong_FromLong(msgid));
     if (!id) return nullptr;
-    PyRef name(result_type_name(type));
+    PyRef name(v3_result_type_name(type));
     if (!name) return nullptr;
     PyRef data;
-    if (!call.converted(entries_to_list(call.session(), std::move(msg), &data))) return nullptr;
+    ldaplib::Response r;
+    if (ldaplib::read_response(call.session(), msg.get(), &r) != ldaplib::SUCCESS)
+        return request_failed(call.session(), msgid);
+    if (r.kind == ldaplib::Response::Kind::EXTENDED)
+        data.reset(extended_data(r));
+    else if (!call.converted(entries_to_list(call.session(), std::move(msg), &data)))
+        return nullptr;
+    if (!data) return nullptr;
     return PyTuple_Pack(3, id.get(), name.get(), data.get());
 }
 

@@ -113,6 +113,10 @@ void keep_result_type_names(PyObject *reverse);
 // New reference, or null with an error set.
 PyObject *result_type_name(int code);
 
+// The same, with the LDAPv3 names the classic table lacks (RES_EXTENDED,
+// RES_SEARCH_REFERENCE, RES_INTERMEDIATE).
+PyObject *v3_result_type_name(int code);
+
 // --- timeouts (timeouts.cpp) -----------------------------------------------
 
 // Fills *tv from a timeout in seconds and returns tv, or returns null (no

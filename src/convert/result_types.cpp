@@ -20,3 +20,9 @@ PyObject *result_type_name(int code) {
     PyErr_Clear();
     return key.release();
 }
+
+PyObject *v3_result_type_name(int code) {
+    for (const ldaplib::NamedInt *row = ldaplib::kV3ResultTypes; row->name; ++row)
+        if (row->value == code) return PyUnicode_InternFromString(row->name);
+    return result_type_name(code);
+}
