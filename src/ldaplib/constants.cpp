@@ -146,6 +146,16 @@ const NamedInt kTlsConstants[] = {
     {nullptr, 0},
 };
 
+const NamedInt kSaslConstants[] = {
+    LDAP_NAMED(OPT_X_SASL_SSF),
+    LDAP_NAMED(OPT_X_SASL_SECPROPS),
+    LDAP_NAMED(OPT_X_SASL_SSF_MIN),
+    LDAP_NAMED(OPT_X_SASL_SSF_MAX),
+    LDAP_NAMED(OPT_X_SASL_NOCANON),
+    LDAP_NAMED(OPT_X_SASL_USERNAME),
+    {nullptr, 0},
+};
+
 const NamedInt kResultCodes[] = {
     LDAP_NAMED(SUCCESS),
     LDAP_NAMED(OPERATIONS_ERROR),
@@ -240,6 +250,12 @@ static_assert(TLS_CACERTFILE == LDAP_OPT_X_TLS_CACERTFILE &&
                   TLS_PACKAGE == LDAP_OPT_X_TLS_PACKAGE,
               "TLS options");
 static_assert(NETWORK_TIMEOUT == LDAP_OPT_NETWORK_TIMEOUT, "the network timeout option");
+static_assert(SASL_SSF == LDAP_OPT_X_SASL_SSF && SASL_SECPROPS == LDAP_OPT_X_SASL_SECPROPS &&
+                  SASL_SSF_MIN == LDAP_OPT_X_SASL_SSF_MIN &&
+                  SASL_SSF_MAX == LDAP_OPT_X_SASL_SSF_MAX &&
+                  SASL_NOCANON == LDAP_OPT_X_SASL_NOCANON &&
+                  SASL_USERNAME == LDAP_OPT_X_SASL_USERNAME,
+              "the SASL options");
 static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HARD &&
                   TLS_DEMAND == LDAP_OPT_X_TLS_DEMAND && TLS_ALLOW == LDAP_OPT_X_TLS_ALLOW &&
                   TLS_TRY == LDAP_OPT_X_TLS_TRY,
