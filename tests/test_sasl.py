@@ -5,6 +5,7 @@ slapd's userPassword, security layers, and the failures of a negotiation."""
 import os
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -73,6 +74,7 @@ def krb_conn(ldap_module, krb, krb_slapd):
 @pytest.fixture(scope="module")
 def pw_slapd():
     """A slapd whose SASL password mechanisms check userPassword."""
+    need_mechs("-s", "PLAIN")
     server = SlapdServer(global_config=kdctest.password_sasl_config())
     server.start()
     try:
@@ -219,6 +221,77 @@ def test_a_mechanism_the_server_does_not_offer(ldap_module, krb_conn):
     assert "SASL" in info.value.args[0]["info"]
     l.sasl_interactive_bind_s("GSSAPI")
     assert l.whoami_s() == "dn:" + ALICE
+
+
+# -- referrals: the rebind function answers with a SASL bind ------------------------
+
+
+@pytest.fixture(scope="module")
+def referring_pair(kdc):
+    """Two GSSAPI slapds of kdc's realm: the first's ou=remote refers to the
+    second's ou=people, which only a bound user may read."""
+    need_mechs("-s", "GSSAPI")
+    target = kdctest.GssapiSlapd(kdc, anonymous_read=False)
+    target.start()
+    referrer = kdctest.GssapiSlapd(kdc)
+    try:
+        target.load_ldif(BASE_LDIF)
+        referrer.start()
+        referrer.load_ldif(BASE_LDIF)
+        referrer.load_ldif(
+            "dn: ou=remote,%s\nobjectClass: referral\nobjectClass: extensibleObject\n"
+            "ou: remote\nref: ldap://localhost:%d/ou=people,%s\n" % (SUFFIX, target.port, SUFFIX),
+            manage_dsait=True,
+        )
+        yield referrer, target
+    finally:
+        referrer.stop()
+        target.stop()
+
+
+@pytest.mark.realms
+def test_a_referral_is_followed_with_a_kerberos_bind(ldap_module, krb, referring_pair):
+    L = ldap_module
+    referrer, target = referring_pair
+    asked = []
+
+    def rebind(l, url):
+        asked.append(url)
+        return {"mech": "GSSAPI"}
+
+    l = L.initialize(referrer.sasl_uri)
+    l.set_option(L.OPT_X_SASL_NOCANON, True)  # the referred connection too
+    remote = "ou=remote," + SUFFIX
+    # anonymous there: ou=people is not to be read
+    with pytest.raises(L.INSUFFICIENT_ACCESS):
+        l.search_s(remote, L.SCOPE_ONELEVEL, "(uid=alice)", ["uid"])
+    l.set_rebind_proc(rebind)
+    [(dn, attrs)] = l.search_s(remote, L.SCOPE_ONELEVEL, "(uid=alice)", ["uid"])
+    assert (dn, attrs) == (ALICE, {"uid": [b"alice"]})
+    assert asked == ["ldap://localhost:%d" % target.port]
+    l.unbind_s()
+
+
+@pytest.mark.realms
+@pytest.mark.parametrize(
+    "answer",
+    [{"mech": "GSSAPI", "password": 1}, {"mech": None}, {"mech": "GSSAPI", "bogus": "x"}, {}],
+    ids=["password-int", "mech-none", "unknown-key", "empty"],
+)
+def test_a_sasl_answer_of_the_wrong_shape(ldap_module, krb, referring_pair, monkeypatch, answer):
+    L = ldap_module
+    referrer, _ = referring_pair
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report))
+    l = L.initialize(referrer.sasl_uri)
+    l.set_option(L.OPT_X_SASL_NOCANON, True)
+    l.set_rebind_proc(lambda l, url: answer)
+    # the server is not used: the referral itself is the answer
+    with pytest.raises(L.REFERRAL):
+        l.search_s("ou=remote," + SUFFIX, L.SCOPE_ONELEVEL, "(uid=alice)", ["uid"])
+    [report] = reports
+    assert report.exc_type is TypeError and "dict" in str(report.exc_value)
+    l.unbind_s()
 
 
 # -- the password mechanisms ---------------------------------------------------------

@@ -403,13 +403,18 @@ int set_field(Session *s, Field f, int value) noexcept;
 // in the classic shape with the server's URL added. Called with freeit 0 it
 // is told url (scheme://host:port, or ldapi:// and the socket path), fills
 // *who, *cred (texts it allocated) and *method, and answers a result code: 0
-// lets the layer bind with them (simple binds only); INTERRUPTED ends the
+// lets the layer bind with them (a simple bind, or with method AUTH_SASL a
+// SASL bind: *who is then the mechanism, *cred the password or null, and
+// the procedure fills sasl's authcid, authzid and realm with texts it
+// allocated, or leaves them null); INTERRUPTED ends the
 // whole operation as a waiter's stop does (the procedure's caller has its
 // reason); anything else declines: the server is not used. Each such call
 // is followed by one with freeit non-zero, whatever it answered, which
 // releases what the first put in place.
+struct SaslValues;
+constexpr int AUTH_SASL = 0xa3;
 using RebindProc = int (*)(Session *s, const char *url, char **who, char **cred, int *method,
-                           int freeit, void *params);
+                           SaslValues *sasl, int freeit, void *params);
 
 // Sets (or, with a null proc, clears) the session's procedure. Safe to call
 // while another thread's operation on the session follows a referral; also
@@ -573,9 +578,11 @@ struct SaslValues {
 // server's result, or the client's failure (AUTH_UNKNOWN for a mechanism the
 // client lacks or that the security properties rule out, LOCAL_ERROR for a
 // failed negotiation) with the SASL library's reason as the diagnostic text;
-// PARAM_ERROR for an empty mech.
+// PARAM_ERROR for an empty mech. timeout bounds the whole bind (TIMEOUT,
+// and the server's side of the exchange is ended); null means no limit.
 int sasl_interactive_bind_s(Session *s, const char *mech, const SaslValues &values,
-                            const RequestControls *c, const Waiter *w);
+                            const RequestControls *c, const Waiter *w,
+                            const timeval *timeout = nullptr);
 
 // SASL options, by libldap's numbers.
 enum SaslOption : int {

@@ -122,7 +122,7 @@ int bind_failure(Session *s, int rc) {
 }  // namespace
 
 int sasl_interactive_bind_s(Session *s, const char *mech, const SaslValues &values,
-                            const RequestControls *c, const Waiter *w) {
+                            const RequestControls *c, const Waiter *w, const timeval *timeout) {
     if (int f = LDAPLIB_FAULT("sasl_interactive_bind_s")) {
         set_error(s, f);
         return f;
@@ -131,6 +131,7 @@ int sasl_interactive_bind_s(Session *s, const char *mech, const SaslValues &valu
         set_error(s, PARAM_ERROR);
         return PARAM_ERROR;
     }
+    const Deadline deadline = Deadline::after(timeout);
     RequestArrays ctrls;
     if (!ctrls.fill(s, c)) return NO_MEMORY;
     // Texts libldap leaves from here on are this bind's.
@@ -152,11 +153,17 @@ int sasl_interactive_bind_s(Session *s, const char *mech, const SaslValues &valu
         }
         // The server's next challenge, waited for in slices.
         LDAPMessage *msg = nullptr;
-        int type = wait(s, msgid, LDAP_MSG_ALL, nullptr, &msg, w);
+        timeval tv;
+        int type = wait(s, msgid, LDAP_MSG_ALL, deadline.left(&tv), &msg, w);
         if (type <= 0 || type == INTERRUPTED) {
             // The server may be in the middle of the exchange (or about to be).
+            if (type == 0) ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
             abort_exchange(s);
             if (type == INTERRUPTED) return INTERRUPTED;
+            if (type == 0) {
+                set_error(s, TIMEOUT);
+                return TIMEOUT;
+            }
             int code = last_code(s);
             return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
         }
@@ -170,6 +177,13 @@ int set_sasl_option(Session *s, int option, const char *text, long long number) 
     switch (option) {
     case SASL_SECPROPS:
         if (text) rc = ldap_set_option(s->ld, option, text);
+        if (rc == LDAP_OPT_SUCCESS) {
+            try {
+                s->sasl_secprops = text;
+            } catch (...) {  // out of memory: other servers get the defaults
+                s->sasl_secprops.clear();
+            }
+        }
         break;
     case SASL_SSF_MIN:
     case SASL_SSF_MAX: {
