@@ -192,10 +192,13 @@ const char sasl_interactive_bind_s_doc[] =
     "\tSASL library's or the server's reason in \"info\":\n"
     "\tINVALID_CREDENTIALS for a wrong password, AUTH_UNKNOWN for a\n"
     "\tmechanism the client lacks or the security properties rule out,\n"
-    "\tAUTH_METHOD_NOT_SUPPORTED (or STRONG_AUTH_NOT_SUPPORTED) for one the\n"
-    "\tserver does not offer, LOCAL_ERROR for a client-side failure such\n"
-    "\tas no Kerberos credentials or an expired ticket. The connection\n"
-    "\tstays usable for another bind. The waits for the server's answers\n"
+    "\tINAPPROPRIATE_AUTH or STRONG_AUTH_NOT_SUPPORTED (as the server\n"
+    "\tanswers) for one the server does not offer, LOCAL_ERROR for a\n"
+    "\tclient-side failure such as no Kerberos credentials or an expired\n"
+    "\tticket. The connection\n"
+    "\tstays usable for another bind: an exchange the client gives up\n"
+    "\t(its own step failed, the wait was interrupted) is ended on the\n"
+    "\tserver with an anonymous bind. The waits for the server's answers\n"
     "\tcan be interrupted (Ctrl-C); a step of the SASL library itself (a\n"
     "\trequest to the KDC) ends within that library's own bounds.";
 
