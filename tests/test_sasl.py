@@ -249,18 +249,28 @@ def referring_pair(kdc):
         target.stop()
 
 
+@pytest.fixture
+def referrer_conn(ldap_module, krb, referring_pair):
+    """A connection to the referring server; the rebind function installed
+    through it (the module keeps one) is taken away after the test."""
+    l = ldap_module.initialize(referring_pair[0].sasl_uri)
+    l.set_option(ldap_module.OPT_X_SASL_NOCANON, True)  # the referred connection too
+    yield l
+    l = ldap_module.initialize(referring_pair[0].sasl_uri)
+    l.set_rebind_proc(None)
+    l.unbind_s()
+
+
 @pytest.mark.realms
-def test_a_referral_is_followed_with_a_kerberos_bind(ldap_module, krb, referring_pair):
-    L = ldap_module
-    referrer, target = referring_pair
+def test_a_referral_is_followed_with_a_kerberos_bind(ldap_module, referring_pair, referrer_conn):
+    L, l = ldap_module, referrer_conn
+    _, target = referring_pair
     asked = []
 
     def rebind(l, url):
         asked.append(url)
         return {"mech": "GSSAPI"}
 
-    l = L.initialize(referrer.sasl_uri)
-    l.set_option(L.OPT_X_SASL_NOCANON, True)  # the referred connection too
     remote = "ou=remote," + SUFFIX
     # anonymous there: ou=people is not to be read
     with pytest.raises(L.INSUFFICIENT_ACCESS):
@@ -269,7 +279,6 @@ def test_a_referral_is_followed_with_a_kerberos_bind(ldap_module, krb, referring
     [(dn, attrs)] = l.search_s(remote, L.SCOPE_ONELEVEL, "(uid=alice)", ["uid"])
     assert (dn, attrs) == (ALICE, {"uid": [b"alice"]})
     assert asked == ["ldap://localhost:%d" % target.port]
-    l.unbind_s()
 
 
 @pytest.mark.realms
@@ -278,20 +287,20 @@ def test_a_referral_is_followed_with_a_kerberos_bind(ldap_module, krb, referring
     [{"mech": "GSSAPI", "password": 1}, {"mech": None}, {"mech": "GSSAPI", "bogus": "x"}, {}],
     ids=["password-int", "mech-none", "unknown-key", "empty"],
 )
-def test_a_sasl_answer_of_the_wrong_shape(ldap_module, krb, referring_pair, monkeypatch, answer):
-    L = ldap_module
-    referrer, _ = referring_pair
+def test_a_sasl_answer_of_the_wrong_shape(ldap_module, referrer_conn, monkeypatch, answer):
+    L, l = ldap_module, referrer_conn
     reports = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append(report))
-    l = L.initialize(referrer.sasl_uri)
-    l.set_option(L.OPT_X_SASL_NOCANON, True)
+    monkeypatch.setattr(
+        sys,
+        "unraisablehook",
+        lambda report: reports.append((report.exc_type, str(report.exc_value))),
+    )
     l.set_rebind_proc(lambda l, url: answer)
     # the server is not used: the referral itself is the answer
     with pytest.raises(L.REFERRAL):
         l.search_s("ou=remote," + SUFFIX, L.SCOPE_ONELEVEL, "(uid=alice)", ["uid"])
-    [report] = reports
-    assert report.exc_type is TypeError and "dict" in str(report.exc_value)
-    l.unbind_s()
+    [(exc_type, text)] = reports
+    assert exc_type is TypeError and "dict" in text
 
 
 # -- the password mechanisms ---------------------------------------------------------
