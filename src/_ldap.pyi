@@ -158,12 +158,18 @@ class LDAP:
     ) -> str | None: ...
     @overload
     def get_tls_option(self, option: int, /) -> str | int | float | None: ...
-    # set_tls_option's options and OPT_NETWORK_TIMEOUT (seconds, a float).
+    # set_tls_option's options, OPT_NETWORK_TIMEOUT (seconds, a float) and
+    # the SASL options (OPT_X_SASL_SECPROPS a text, NOCANON a bool, the
+    # strengths ints).
     def set_option(self, option: int, value: _TlsValue | float, /) -> None: ...
     @overload
     def get_option(self, option: Literal[0x5005], /) -> float: ...
     @overload
-    def get_option(self, option: Literal[0x6006], /) -> int: ...
+    def get_option(self, option: Literal[0x6006, 0x6104, 0x6107, 0x6108], /) -> int: ...
+    @overload
+    def get_option(self, option: Literal[0x610B], /) -> bool: ...
+    @overload
+    def get_option(self, option: Literal[0x610C], /) -> str | None: ...
     @overload
     def get_option(
         self, option: Literal[0x6002, 0x6003, 0x6004, 0x6005, 0x6011], /
@@ -320,6 +326,16 @@ class LDAP:
     def fileno(self, /) -> int: ...
     def poll(self, /) -> tuple[int, str | int, list[_Entry]] | tuple[None, None, None]: ...
     def write_pending(self, /) -> bool: ...
+    def sasl_interactive_bind_s(
+        self,
+        mech: _Text,
+        authcid: _Text | None = None,
+        password: _Text | None = None,
+        authzid: _Text | None = None,
+        realm: _Text | None = None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> None: ...
 
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and
@@ -493,3 +509,10 @@ OPT_X_TLS_DEMAND: Final = 2
 OPT_X_TLS_ALLOW: Final = 3
 OPT_X_TLS_TRY: Final = 4
 OPT_NETWORK_TIMEOUT: Final = 0x5005
+# SASL options (set_option/get_option).
+OPT_X_SASL_SSF: Final = 0x6104
+OPT_X_SASL_SECPROPS: Final = 0x6106
+OPT_X_SASL_SSF_MIN: Final = 0x6107
+OPT_X_SASL_SSF_MAX: Final = 0x6108
+OPT_X_SASL_NOCANON: Final = 0x610B
+OPT_X_SASL_USERNAME: Final = 0x610C

@@ -13,12 +13,12 @@ METHODS = [
     "poll", "write_pending",
 ]  # fmt: skip
 
-# The LDAPv3 forms beside them, in table order.
+# The LDAPv3 forms beside them, and the SASL bind, in table order.
 V3_METHODS = [
     "add_ext", "add_ext_s", "modify_ext", "modify_ext_s", "delete_ext",
     "delete_ext_s", "rename", "rename_s", "compare_ext", "compare_ext_s",
     "search_ext", "search_ext_s", "extop", "extop_s", "passwd", "passwd_s",
-    "cancel", "cancel_s", "result_ext",
+    "cancel", "cancel_s", "result_ext", "sasl_interactive_bind_s",
 ]  # fmt: skip
 
 # The session attributes, in the order the attribute slot tests them.

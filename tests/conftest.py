@@ -241,3 +241,49 @@ def acme():
 
 def dns(entries):
     return sorted(dn for dn, _ in entries)
+
+
+# -- the Kerberos realms: an MIT KDC and a Samba AD DC (tests/kdctest.py,
+# tests/sambatest.py); each skips, naming what to install, when missing.
+
+
+def _need_samba():
+    import sambatest
+
+    absent = sambatest.missing()
+    if absent:
+        pytest.skip(
+            "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)" % " ".join(absent)
+        )
+    if not sambatest.can_unshare():
+        pytest.skip("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
+
+
+def _need_kdc():
+    import kdctest
+
+    absent = kdctest.missing()
+    if absent:
+        pytest.skip(
+            "MIT Kerberos test bed: install %s (scripts/setup_realms.sh --kdc)" % " ".join(absent)
+        )
+
+
+@pytest.fixture(scope="session")
+def samba_dc():
+    """The run's Samba AD DC; provisioned once per run, shared by workers."""
+    _need_samba()
+    import sambatest
+
+    with sambatest.SambaServer() as dc:
+        yield dc
+
+
+@pytest.fixture(scope="session")
+def kdc():
+    """An MIT KDC with a realm of its own and alice's credentials cache."""
+    _need_kdc()
+    import kdctest
+
+    with kdctest.KdcServer() as server:
+        yield server

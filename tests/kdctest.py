@@ -402,7 +402,7 @@ class GssapiSlapd(SlapdServer):
     """A test-bed slapd that offers SASL GSSAPI as ldap/<sasl_host> of kdc's
     realm, with the service keytab (KRB5_KTNAME in slapd's environment).
 
-    A Kerberos user ``name@REALM`` is mapped to ``uid=name,ou=people,
+    A Kerberos user ``name@REALM`` (GSSAPI or GSS-SPNEGO) is mapped to ``uid=name,ou=people,
     <suffix>``. Clients name the server by sasl_host (``localhost``) and
     switch off host-name canonicalisation (``ldapwhoami -N``, or the
     SASL_NOCANON option).
@@ -414,7 +414,7 @@ class GssapiSlapd(SlapdServer):
         mapping = [
             "sasl-host %s" % sasl_host,
             "sasl-realm %s" % kdc.realm,
-            'authz-regexp "^uid=([^,]+),cn=%s,cn=gssapi,cn=auth$" %s'
+            'authz-regexp "^uid=([^,]+),cn=%s,cn=gss[^,]*,cn=auth$" %s'
             % (
                 kdc.realm.lower(),
                 _conf_quote("uid=$1,ou=people," + kwargs.get("suffix", "dc=example,dc=com")),

@@ -40,6 +40,7 @@ CALLS = [
     ("url_search_st", lambda l, m: l.url_search_s("ldap:///" + PEOPLE + "??one")),
     ("ufn_search_s", lambda l, m: l.ufn_search_s("Alice Archer, people", None)),
     ("sasl_external_bind_s", lambda l, m: l.sasl_external_bind_s()),
+    ("sasl_interactive_bind_s", lambda l, m: l.sasl_interactive_bind_s("EXTERNAL")),
     ("whoami_s", lambda l, m: l.whoami_s()),
 ]
 

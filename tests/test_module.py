@@ -106,6 +106,13 @@ TLS = [
     "OPT_X_TLS_ALLOW",
     "OPT_X_TLS_TRY",
     "OPT_NETWORK_TIMEOUT",
+    # the SASL options, bound after the TLS ones
+    "OPT_X_SASL_SSF",
+    "OPT_X_SASL_SECPROPS",
+    "OPT_X_SASL_SSF_MIN",
+    "OPT_X_SASL_SSF_MAX",
+    "OPT_X_SASL_NOCANON",
+    "OPT_X_SASL_USERNAME",
 ]
 
 

@@ -19,40 +19,6 @@ BASE_LDIF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "ba
 pytestmark = pytest.mark.realms
 
 
-def _need_samba():
-    absent = sambatest.missing()
-    if absent:
-        pytest.skip(
-            "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)" % " ".join(absent)
-        )
-    if not sambatest.can_unshare():
-        pytest.skip("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
-
-
-def _need_kdc():
-    absent = kdctest.missing()
-    if absent:
-        pytest.skip(
-            "MIT Kerberos test bed: install %s (scripts/setup_realms.sh --kdc)" % " ".join(absent)
-        )
-
-
-@pytest.fixture(scope="session")
-def samba_dc():
-    """The run's Samba AD DC; provisioned once per run, shared by workers."""
-    _need_samba()
-    with sambatest.SambaServer() as dc:
-        yield dc
-
-
-@pytest.fixture(scope="session")
-def kdc():
-    """An MIT KDC with a realm of its own and alice's credentials cache."""
-    _need_kdc()
-    with kdctest.KdcServer() as server:
-        yield server
-
-
 @pytest.fixture
 def dc_admin(ldap_module, samba_dc):
     """An LDAPS connection to the DC bound as Administrator."""
@@ -343,8 +309,7 @@ def test_kdc_service_keytab(kdc):
         assert "127.0.0.1:%d" % kdc.port in f.read()
 
 
-def test_kdc_stop_leaves_nothing_behind():
-    _need_kdc()
+def test_kdc_stop_leaves_nothing_behind(kdc):
     server = kdctest.KdcServer().start()
     pid, folder, port = server.pid, server.tmpdir, server.port
     server.stop()

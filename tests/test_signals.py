@@ -147,6 +147,12 @@ class Stop(Exception):
     pass
 
 
+def sasl_bind(l):
+    # PLAIN: the client's first message goes out at once, then it waits.
+    l.set_option(0x6106, "none")  # OPT_X_SASL_SECPROPS: PLAIN allowed
+    l.sasl_interactive_bind_s("PLAIN", "alice", "alice-secret")
+
+
 @pytest.fixture(scope="module")
 def own_slapd():
     """A private server of this file's, paused by the tests that need it."""
@@ -166,6 +172,7 @@ RAISING = [
     pytest.param(lambda l: l.compare_s(PEOPLE, "ou", "people"), id="compare_s"),
     pytest.param(lambda l: l.modify_s(PEOPLE, [(2, "description", b"x")]), id="modify_s"),
     pytest.param(lambda l: l.simple_bind_s("", ""), id="simple_bind_s"),
+    pytest.param(sasl_bind, id="sasl_interactive_bind_s"),
     pytest.param(lambda l: l.whoami_s(), id="whoami_s"),
 ]
 

@@ -236,8 +236,8 @@ PyMethodDef ldap_object_methods[] = {
     {"url_search_st", (PyCFunction)guarded<l_url_search_s>, METH_VARARGS, url_search_doc},
     {"set_tls_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_tls_option_doc},
     {"get_tls_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_tls_option_doc},
-    {"set_option", (PyCFunction)guarded<l_set_tls_option>, METH_VARARGS, set_option_doc},
-    {"get_option", (PyCFunction)guarded<l_get_tls_option>, METH_VARARGS, set_option_doc},
+    {"set_option", (PyCFunction)guarded<l_set_option>, METH_VARARGS, set_option_doc},
+    {"get_option", (PyCFunction)guarded<l_get_option>, METH_VARARGS, set_option_doc},
     {"start_tls_s", (PyCFunction)guarded<l_start_tls_s>, METH_VARARGS, start_tls_s_doc},
     {"sasl_external_bind_s", (PyCFunction)guarded<l_sasl_external_bind_s>, METH_VARARGS,
      sasl_external_bind_s_doc},
@@ -284,6 +284,8 @@ PyMethodDef ldap_object_methods[] = {
     {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
     {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
     {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
+    {"sasl_interactive_bind_s", (PyCFunction)(void (*)())guarded<l_sasl_interactive_bind_s>,
+     METH_VARARGS | METH_KEYWORDS, sasl_interactive_bind_s_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -164,3 +164,9 @@ PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args);
 PyObject *l_whoami_s(LDAPObject *self, PyObject *args);
 extern const char initialize_doc[], set_tls_option_doc[], set_option_doc[], start_tls_s_doc[],
     sasl_external_bind_s_doc[], whoami_s_doc[];
+
+// sasl.cpp: SASL binds; set_option/get_option (SASL options, else the TLS ones)
+PyObject *l_sasl_interactive_bind_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_set_option(LDAPObject *self, PyObject *args);
+PyObject *l_get_option(LDAPObject *self, PyObject *args);
+extern const char sasl_interactive_bind_s_doc[];

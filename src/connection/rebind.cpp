@@ -41,6 +41,61 @@ void free_secret(char **p) {
     *p = nullptr;
 }
 
+// Copies an optional text item of a SASL answer into *out (null for a
+// missing item or None). False with an exception set for another type.
+bool sasl_item(PyObject *answer, const char *key, bool secret, char **out) {
+    PyObject *item = PyDict_GetItemString(answer, key);  // borrowed
+    if (!item || item == Py_None) return true;
+    SecretArg arg;
+    if (!(secret ? secret_arg(item, &arg) : text_arg(item, &arg))) return false;
+    *out = copy_text(arg.c_str, arg.size);
+    if (!*out) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// A SASL answer: a dict with the keywords of sasl_interactive_bind_s
+// ("mech", and "authcid", "password", "authzid", "realm" when needed). 0 ok,
+// with the mechanism in *who and the password in *cred; otherwise as
+// take_answer.
+int take_sasl_answer(PyObject *answer, char **who, char **cred, int *method,
+                     ldaplib::SaslValues *sasl) {
+    static const char *const kKeys[] = {"mech", "authcid", "password", "authzid", "realm"};
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    bool known = true;
+    while (known && PyDict_Next(answer, &pos, &key, &value)) {
+        known = false;
+        for (const char *name : kKeys)
+            if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0)
+                known = true;
+    }
+    char *authcid = nullptr, *authzid = nullptr, *realm = nullptr;
+    bool ok =
+        known && PyDict_GetItemString(answer, "mech") && sasl_item(answer, "mech", false, who) &&
+        *who && sasl_item(answer, "password", true, cred) &&
+        sasl_item(answer, "authcid", false, &authcid) &&
+        sasl_item(answer, "authzid", false, &authzid) && sasl_item(answer, "realm", false, &realm);
+    sasl->authcid = authcid;
+    sasl->authzid = authzid;
+    sasl->realm = realm;
+    if (ok) {
+        *method = ldaplib::AUTH_SASL;
+        return 0;
+    }
+    bool no_memory = PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError);
+    PyErr_Clear();
+    if (no_memory) return ldaplib::NO_MEMORY;
+    // One fixed message for every wrong shape: the texts may be secrets.
+    PyErr_SetString(PyExc_TypeError,
+                    "rebind function must return a dict of sasl_interactive_bind_s's mech, "
+                    "authcid, password, authzid and realm (mech a string, the others strings "
+                    "or None)");
+    return ldaplib::OPERATIONS_ERROR;
+}
+
 // The function's answer as (who, cred, method): 0 ok; OPERATIONS_ERROR with
 // an exception set (whose message never holds the answer's texts); NO_MEMORY
 // out of memory. The password is read as binds read one: into a private
@@ -85,7 +140,7 @@ bool takes_url(PyObject *func) {
 // ordinary exception has been reported as unraisable; a function that takes
 // the URL may decline quietly by returning None).
 int supply(LDAPObject *self, ldaplib::Session *session, const char *url, char **who, char **cred,
-           int *method) {
+           int *method, ldaplib::SaslValues *sasl) {
     // Take the interpreter lock back from the bracket of the interrupted call.
     PyThreadState *state = self->_save;
     if (state) {
@@ -115,6 +170,8 @@ int supply(LDAPObject *self, ldaplib::Session *session, const char *url, char **
             rc = ldaplib::INTERRUPTED;  // left set: the operation ends with it
         else if (answer && with_url && answer.get() == Py_None)
             rc = ldaplib::OPERATIONS_ERROR;  // declined
+        else if (answer && PyDict_Check(answer.get()))
+            rc = take_sasl_answer(answer.get(), who, cred, method, sasl);
         else if (answer)
             rc = take_answer(answer.get(), who, cred, method);
         if (rc == ldaplib::OPERATIONS_ERROR && PyErr_Occurred()) PyErr_WriteUnraisable(func.get());
@@ -126,7 +183,7 @@ int supply(LDAPObject *self, ldaplib::Session *session, const char *url, char **
 
 // The layer's rebind procedure; params is the connection of the session.
 int rebind_callback(ldaplib::Session *session, const char *url, char **who, char **cred,
-                    int *method, int freeit, void *params) {
+                    int *method, ldaplib::SaslValues *sasl, int freeit, void *params) {
     if (freeit) {
         // No lock and no Python object: only the copies of the supply call.
         if (*who) {
@@ -134,12 +191,16 @@ int rebind_callback(ldaplib::Session *session, const char *url, char **who, char
             *who = nullptr;
         }
         free_secret(cred);
+        for (const char **text : {&sasl->authcid, &sasl->authzid, &sasl->realm}) {
+            std::free(const_cast<char *>(*text));
+            *text = nullptr;
+        }
         return 0;
     }
     auto *self = static_cast<LDAPObject *>(params);
     if (!self) return ldaplib::OPERATIONS_ERROR;  // the hook was cleared meanwhile
     *method = ldaplib::AUTH_SIMPLE;
-    return supply(self, session, url, who, cred, method);
+    return supply(self, session, url, who, cred, method, sasl);
 }
 
 // Replaces the calling interpreter's installation (func and obj may be null),
@@ -169,6 +230,13 @@ const char set_rebind_proc_doc[] =
     "\tcan be achieved by providing a function that accepts as an\n"
     "\targument the newly opened LDAP object and returns the tuple\n"
     "\t(who, cred, method).\n"
+    "\n"
+    "\tFor a SASL bind there instead, func returns a dict of the keyword\n"
+    "\targuments of sasl_interactive_bind_s: \"mech\" (required), and\n"
+    "\t\"authcid\", \"password\", \"authzid\", \"realm\" as the mechanism\n"
+    "\tneeds them, e.g. {\"mech\": \"GSSAPI\"} to use the process's Kerberos\n"
+    "\tcredentials there too. The connection's SASL options (security\n"
+    "\tproperties, strength bounds, OPT_X_SASL_NOCANON) apply to it.\n"
     "\n"
     "\tA function that takes two positional arguments (or *args) is\n"
     "\tcalled as func(l, url) with the URL (scheme://host:port, or the\n"

@@ -146,6 +146,16 @@ const NamedInt kTlsConstants[] = {
     {nullptr, 0},
 };
 
+const NamedInt kSaslConstants[] = {
+    LDAP_NAMED(OPT_X_SASL_SSF),
+    LDAP_NAMED(OPT_X_SASL_SECPROPS),
+    LDAP_NAMED(OPT_X_SASL_SSF_MIN),
+    LDAP_NAMED(OPT_X_SASL_SSF_MAX),
+    LDAP_NAMED(OPT_X_SASL_NOCANON),
+    LDAP_NAMED(OPT_X_SASL_USERNAME),
+    {nullptr, 0},
+};
+
 const NamedInt kResultCodes[] = {
     LDAP_NAMED(SUCCESS),
     LDAP_NAMED(OPERATIONS_ERROR),
@@ -232,6 +242,7 @@ static_assert(CONNECT_ERROR == LDAP_CONNECT_ERROR && CLIENT_LOOP == LDAP_CLIENT_
               "client codes without a classic number");
 static_assert(MOD_BVALUES == LDAP_MOD_BVALUES && AUTH_SIMPLE == static_cast<int>(LDAP_AUTH_SIMPLE),
               "modification flag and bind method");
+static_assert(AUTH_SASL == static_cast<int>(LDAP_AUTH_SASL), "the SASL bind method");
 static_assert(TLS_CACERTFILE == LDAP_OPT_X_TLS_CACERTFILE &&
                   TLS_CACERTDIR == LDAP_OPT_X_TLS_CACERTDIR &&
                   TLS_CERTFILE == LDAP_OPT_X_TLS_CERTFILE &&
@@ -240,6 +251,12 @@ static_assert(TLS_CACERTFILE == LDAP_OPT_X_TLS_CACERTFILE &&
                   TLS_PACKAGE == LDAP_OPT_X_TLS_PACKAGE,
               "TLS options");
 static_assert(NETWORK_TIMEOUT == LDAP_OPT_NETWORK_TIMEOUT, "the network timeout option");
+static_assert(SASL_SSF == LDAP_OPT_X_SASL_SSF && SASL_SECPROPS == LDAP_OPT_X_SASL_SECPROPS &&
+                  SASL_SSF_MIN == LDAP_OPT_X_SASL_SSF_MIN &&
+                  SASL_SSF_MAX == LDAP_OPT_X_SASL_SSF_MAX &&
+                  SASL_NOCANON == LDAP_OPT_X_SASL_NOCANON &&
+                  SASL_USERNAME == LDAP_OPT_X_SASL_USERNAME,
+              "the SASL options");
 static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HARD &&
                   TLS_DEMAND == LDAP_OPT_X_TLS_DEMAND && TLS_ALLOW == LDAP_OPT_X_TLS_ALLOW &&
                   TLS_TRY == LDAP_OPT_X_TLS_TRY,

@@ -112,6 +112,7 @@ extern const NamedInt kResultTypes[];     // RES_BIND .. RES_COMPARE
 extern const NamedInt kV3ResultTypes[];
 extern const NamedInt kLastConstants[];  // RES_ANY, methods, filters, scopes, ...
 extern const NamedInt kTlsConstants[];   // TLS options, check levels, network timeout
+extern const NamedInt kSaslConstants[];  // SASL options
 // The result codes that have an exception class of their own, in ascending
 // order, in the classic numbering (libldap's client codes -1 .. -10 as
 // 81 .. 90).
@@ -436,13 +437,18 @@ int set_field(Session *s, Field f, int value) noexcept;
 // in the classic shape with the server's URL added. Called with freeit 0 it
 // is told url (scheme://host:port, or ldapi:// and the socket path), fills
 // *who, *cred (texts it allocated) and *method, and answers a result code: 0
-// lets the layer bind with them (simple binds only); INTERRUPTED ends the
+// lets the layer bind with them (a simple bind, or with method AUTH_SASL a
+// SASL bind: *who is then the mechanism, *cred the password or null, and
+// the procedure fills sasl's authcid, authzid and realm with texts it
+// allocated, or leaves them null); INTERRUPTED ends the
 // whole operation as a waiter's stop does (the procedure's caller has its
 // reason); anything else declines: the server is not used. Each such call
 // is followed by one with freeit non-zero, whatever it answered, which
 // releases what the first put in place.
+struct SaslValues;
+constexpr int AUTH_SASL = 0xa3;
 using RebindProc = int (*)(Session *s, const char *url, char **who, char **cred, int *method,
-                           int freeit, void *params);
+                           SaslValues *sasl, int freeit, void *params);
 
 // Sets (or, with a null proc, clears) the session's procedure. Safe to call
 // while another thread's operation on the session follows a referral; also
@@ -583,5 +589,52 @@ int sasl_external_bind_s(Session *s, const char *authzid, const Waiter *w);
 // The WhoAmI extended operation. On success *authzid holds the identity the
 // server sees ("dn:...", "u:...", or empty for anonymous).
 int whoami_s(Session *s, ValuePtr *authzid, const Waiter *w);
+
+// --- SASL binds and the SASL options (sasl.cpp) ------------------------------
+
+// What a SASL mechanism may ask for, given before the bind; null for a value
+// not given (the mechanism then gets its default, or the empty text).
+struct SaslValues {
+    const char *authcid = nullptr;   // authentication identity
+    const char *password = nullptr;  // the caller wipes it after the bind
+    const char *authzid = nullptr;   // authorization identity ("dn:...", "u:...")
+    const char *realm = nullptr;
+};
+
+// A SASL bind with mech through libldap's Cyrus SASL, every round trip the
+// mechanism needs; the waits for the server's answers are sliced with w's
+// check between them, the SASL library's own steps (for Kerberos, a request
+// to the KDC) are not. Its prompts are answered from values, so that no
+// caller code runs inside the bind. GSSAPI and GSS-SPNEGO take the Kerberos
+// credentials of the process's environment (KRB5CCNAME, KRB5_CLIENT_KTNAME).
+// On success a security layer the mechanism negotiated protects all that
+// follows on the connection. Answers as the synchronous operations: the
+// server's result, or the client's failure (AUTH_UNKNOWN for a mechanism the
+// client lacks or that the security properties rule out, LOCAL_ERROR for a
+// failed negotiation) with the SASL library's reason as the diagnostic text;
+// PARAM_ERROR for an empty mech. timeout bounds the whole bind (TIMEOUT,
+// and the server's side of the exchange is ended); null means no limit.
+int sasl_interactive_bind_s(Session *s, const char *mech, const SaslValues &values,
+                            const RequestControls *c, const Waiter *w,
+                            const timeval *timeout = nullptr);
+
+// SASL options, by libldap's numbers.
+enum SaslOption : int {
+    SASL_SSF = 0x6104,       // int, read-only: the strength of the layer in force
+    SASL_SECPROPS = 0x6106,  // text, write-only: "noplain,noanonymous,minssf=56,..."
+    SASL_SSF_MIN = 0x6107,   // int: the least strength a bind may settle for
+    SASL_SSF_MAX = 0x6108,   // int: the most strength a bind may ask for
+    SASL_NOCANON = 0x610b,   // int 0/1: the server's host name is used as given
+    SASL_USERNAME = 0x610c,  // text, read-only: the name the bind authenticated
+};
+
+// The SASL options; each takes effect from the next SASL bind. A setting
+// takes text (SECPROPS) or number (the others); reads of SSF and USERNAME
+// before any SASL bind give 0 and null. SUCCESS, or PARAM_ERROR with the
+// error state set for an option of another kind, a value out of range or
+// security properties libldap does not parse.
+int set_sasl_option(Session *s, int option, const char *text, long long number) noexcept;
+int get_sasl_int(Session *s, int option, long long *value) noexcept;
+int get_sasl_text(Session *s, int option, Text *value) noexcept;
 
 }  // namespace ldaplib

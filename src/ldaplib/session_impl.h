@@ -79,6 +79,9 @@ struct Session {
     // TLS settings the caller gave, which replaced the configured ones
     // (kCallerTrust: CA file and folder; kCallerIdentity: certificate and key).
     int caller_tls = 0;
+    // The SASL security properties last set (libldap cannot read them back),
+    // for the connections the layer opens to other servers.
+    std::string sasl_secprops;
     // Written under the module's lock, read by an operation that runs without it.
     std::atomic<RebindProc> rebind_proc{nullptr};
     std::atomic<void *> rebind_params{nullptr};

@@ -41,6 +41,15 @@ void copy_settings(Session *s, Session *other) {
     int check = TLS_DEMAND;
     if (get_tls_int(s, TLS_REQUIRE_CERT, &check) == SUCCESS)
         set_tls_int(other, TLS_REQUIRE_CERT, check);
+    // The SASL settings, for a SASL bind the rebind procedure may ask for:
+    // the properties first, then the strength bounds set after them.
+    if (!s->sasl_secprops.empty())
+        set_sasl_option(other, SASL_SECPROPS, s->sasl_secprops.c_str(), 0);
+    for (int option : {SASL_SSF_MIN, SASL_SSF_MAX, SASL_NOCANON}) {
+        long long value = 0;
+        if (get_sasl_int(s, option, &value) == SUCCESS)
+            set_sasl_option(other, option, nullptr, value);
+    }
 }
 
 // The connect waits no longer than s's network timeout, nor past deadline.
@@ -91,6 +100,7 @@ int bind_side(Session *s, Session *other, const std::string &url, Deadline deadl
     char *who = nullptr;
     char *cred = nullptr;
     int method = LDAP_AUTH_SIMPLE;
+    SaslValues sasl;
     struct Release {  // the procedure's freeit call, once, whatever happens
         Session *s;
         RebindProc proc;
@@ -98,24 +108,36 @@ int bind_side(Session *s, Session *other, const std::string &url, Deadline deadl
         const char *url;
         char **who, **cred;
         int *method;
+        SaslValues *sasl;
         bool done = false;
         void now() {
             if (done) return;
             done = true;
-            proc(s, url, who, cred, method, 1, params);
+            proc(s, url, who, cred, method, sasl, 1, params);
             s->rebinding--;
         }
         ~Release() { now(); }
     };
     s->rebinding++;
-    Release release{s, proc, params, url.c_str(), &who, &cred, &method};
-    int rc = proc(s, url.c_str(), &who, &cred, &method, 0, params);
+    Release release{s, proc, params, url.c_str(), &who, &cred, &method, &sasl};
+    int rc = proc(s, url.c_str(), &who, &cred, &method, &sasl, 0, params);
     if (rc == INTERRUPTED) return INTERRUPTED;
     if (rc != SUCCESS)
         return fail_with(s, rc, "the rebind procedure gave no credentials for " + url);
+    if (method == AUTH_SASL) {
+        // The whole exchange needs the values; they are wiped after it.
+        sasl.password = cred;
+        timeval tv;
+        rc = sasl_interactive_bind_s(other, who ? who : "", sasl, nullptr, w, deadline.left(&tv));
+        release.now();
+        if (rc == INTERRUPTED) return INTERRUPTED;
+        if (rc == TIMEOUT) return fail_with(s, TIMEOUT, "the time limit ran out binding to " + url);
+        if (rc != SUCCESS) copy_error(other, s);
+        return rc;
+    }
     if (method != LDAP_AUTH_SIMPLE)
         return fail_with(s, AUTH_UNKNOWN,
-                         "the rebind procedure asked for a method other than simple");
+                         "the rebind procedure asked for a method other than simple or SASL");
     int msgid = simple_bind(other, who ? who : "", cred ? cred : "");
     release.now();  // the copies are wiped as soon as the request is sent
     if (msgid == -1) {
