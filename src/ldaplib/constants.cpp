@@ -245,4 +245,28 @@ static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HA
                   TLS_TRY == LDAP_OPT_X_TLS_TRY,
               "TLS certificate check levels");
 
+// The OIDs of the controls codecs.cpp knows, and of those without a value.
+#define LDAP_OID(name) NamedText{#name, LDAP_##name}
+const NamedText kControlOids[] = {
+    LDAP_OID(CONTROL_PAGEDRESULTS),
+    LDAP_OID(CONTROL_SORTREQUEST),
+    LDAP_OID(CONTROL_SORTRESPONSE),
+    LDAP_OID(CONTROL_VLVREQUEST),
+    LDAP_OID(CONTROL_VLVRESPONSE),
+    LDAP_OID(CONTROL_MANAGEDSAIT),
+    LDAP_OID(CONTROL_PROXY_AUTHZ),
+    LDAP_OID(CONTROL_ASSERT),
+    LDAP_OID(CONTROL_PRE_READ),
+    LDAP_OID(CONTROL_POST_READ),
+    LDAP_OID(CONTROL_PASSWORDPOLICYREQUEST),
+    LDAP_OID(CONTROL_PASSWORDPOLICYRESPONSE),
+    LDAP_OID(CONTROL_RELAX),
+    LDAP_OID(CONTROL_X_TREE_DELETE),
+    LDAP_OID(CONTROL_X_SHOW_DELETED),
+    LDAP_OID(CONTROL_X_DIRSYNC),
+    // Active Directory's security-descriptor flags, which ldap.h lacks.
+    NamedText{"CONTROL_X_SD_FLAGS", "1.2.840.113556.1.4.801"},
+    {nullptr, nullptr},
+};
+
 }  // namespace ldaplib
