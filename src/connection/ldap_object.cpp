@@ -281,6 +281,10 @@ PyMethodDef ldap_object_methods[] = {
      cancel_doc},
     {"result_ext", (PyCFunction)(void (*)())guarded<l_result_ext>, METH_VARARGS | METH_KEYWORDS,
      result_ext_doc},
+    {"simple_bind_ext", (PyCFunction)(void (*)())guarded<l_simple_bind_ext>,
+     METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
+    {"simple_bind_ext_s", (PyCFunction)(void (*)())guarded<l_simple_bind_ext_s>,
+     METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -15,9 +15,6 @@ namespace {
 // The helpers want a handle (for its error field and BER options) but never
 // touch the network: each call makes one of its own, so that codecs need no
 // session and calls on several threads share nothing.
-constexpr int ENCODING = 80 - LDAP_ENCODING_ERROR;
-constexpr int DECODING = 80 - LDAP_DECODING_ERROR;
-
 struct Handle {
     LDAP *ld = nullptr;
     Handle() noexcept {
@@ -57,7 +54,7 @@ int take_value(berval *bv, std::string *out) noexcept {
 // The encoded element in *out: SUCCESS, ENCODING_ERROR or NO_MEMORY.
 int flatten(BerElement *ber, std::string *out) noexcept {
     berval *bv = nullptr;
-    if (ber_flatten(ber, &bv) < 0) return ENCODING;
+    if (ber_flatten(ber, &bv) < 0) return ENCODING_ERROR;
     BvalPtr owned(bv);
     try {
         out->assign(bv->bv_val ? bv->bv_val : "", bv->bv_len);
@@ -108,19 +105,20 @@ int encode_paged(int size, const std::string &cookie, std::string *out) noexcept
     if (!ber) return NO_MEMORY;
     if (ber_printf(ber.get(), "{io}", static_cast<ber_int_t>(size), cookie.data(),
                    static_cast<ber_len_t>(cookie.size())) < 0)
-        return ENCODING;
+        return ENCODING_ERROR;
     return flatten(ber.get(), out);
 }
 
 int decode_paged(const std::string &value, int *estimate, std::string *cookie) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     Handle h;
     if (!h.ld) return NO_MEMORY;
     LDAPControl c = control_of(LDAP_CONTROL_PAGEDRESULTS, value);
     ber_int_t count = 0;
     berval got{0, nullptr};
     int rc = ldap_parse_pageresponse_control(h.ld, &c, &count, &got);
-    if (rc != LDAP_SUCCESS) return failure(rc, DECODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, DECODING_ERROR);
     *estimate = count;
     return take_value(&got, cookie);
 }
@@ -148,12 +146,13 @@ int encode_sort(const std::vector<SortKey> &keys, std::string *out) noexcept {
     }
     berval bv{0, nullptr};
     int rc = ldap_create_sort_control_value(h.ld, ptrs.data(), &bv);
-    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING_ERROR);
     return take_value(&bv, out);
 }
 
 int decode_sort(const std::string &value, int *result, bool *has_attr, std::string *attr) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     Handle h;
     if (!h.ld) return NO_MEMORY;
     LDAPControl c = control_of(LDAP_CONTROL_SORTRESPONSE, value);
@@ -161,7 +160,7 @@ int decode_sort(const std::string &value, int *result, bool *has_attr, std::stri
     char *name = nullptr;
     int rc = ldap_parse_sortresponse_control(h.ld, &c, &code, &name);
     Text owned(name);
-    if (rc != LDAP_SUCCESS) return failure(rc, DECODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, DECODING_ERROR);
     *result = code;
     *has_attr = name != nullptr;
     try {
@@ -190,12 +189,13 @@ int encode_vlv(const VlvRequest &request, std::string *out) noexcept {
     info.ldvlv_context = request.has_context ? &context : nullptr;
     berval bv{0, nullptr};
     int rc = ldap_create_vlv_control_value(h.ld, &info, &bv);
-    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING_ERROR);
     return take_value(&bv, out);
 }
 
 int decode_vlv(const std::string &value, VlvResponse *out) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     Handle h;
     if (!h.ld) return NO_MEMORY;
     LDAPControl c = control_of(LDAP_CONTROL_VLVRESPONSE, value);
@@ -204,7 +204,7 @@ int decode_vlv(const std::string &value, VlvResponse *out) noexcept {
     int code = 0;
     int rc = ldap_parse_vlvresponse_control(h.ld, &c, &target, &count, &context, &code);
     BvalPtr owned(context);
-    if (rc != LDAP_SUCCESS) return failure(rc, DECODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, DECODING_ERROR);
     out->target = target;
     out->count = count;
     out->result = code;
@@ -223,7 +223,7 @@ int encode_assertion(const char *filter, std::string *out) noexcept {
     if (!h.ld) return NO_MEMORY;
     berval bv{0, nullptr};
     int rc = ldap_create_assertion_control_value(h.ld, const_cast<char *>(filter), &bv);
-    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING_ERROR);
     return take_value(&bv, out);
 }
 
@@ -231,11 +231,11 @@ int encode_read_attrs(const std::vector<std::string> &attrs, std::string *out) n
     if (int f = LDAPLIB_FAULT("codec")) return f;
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return NO_MEMORY;
-    if (ber_printf(ber.get(), "{") < 0) return ENCODING;
+    if (ber_printf(ber.get(), "{") < 0) return ENCODING_ERROR;
     for (const std::string &a : attrs)
         if (ber_printf(ber.get(), "o", a.data(), static_cast<ber_len_t>(a.size())) < 0)
-            return ENCODING;
-    if (ber_printf(ber.get(), "N}") < 0) return ENCODING;
+            return ENCODING_ERROR;
+    if (ber_printf(ber.get(), "N}") < 0) return ENCODING_ERROR;
     return flatten(ber.get(), out);
 }
 
@@ -258,10 +258,10 @@ int read_entry(BerElement *ber, ReadEntry *out) {
     ber_len_t len = 0;
     // SearchResultEntry ::= [APPLICATION 4] SEQUENCE { objectName,
     // attributes SEQUENCE OF SEQUENCE { type, vals SET OF value } }
-    if (ber_scanf(ber, "{m", &dn) == LBER_ERROR) return DECODING;
-    if (ber_skip_tag(ber, &len) == LBER_DEFAULT) return DECODING;
+    if (ber_scanf(ber, "{m", &dn) == LBER_ERROR) return DECODING_ERROR;
+    if (ber_skip_tag(ber, &len) == LBER_DEFAULT) return DECODING_ERROR;
     ber_len_t left = remaining(ber);
-    if (len > left) return DECODING;
+    if (len > left) return DECODING_ERROR;
     ber_len_t end = left - len;  // what remains once the attributes are read
     out->dn.assign(dn.bv_val ? dn.bv_val : "", dn.bv_len);
     while (remaining(ber) > end) {
@@ -269,13 +269,13 @@ int read_entry(BerElement *ber, ReadEntry *out) {
         berval *vals = nullptr;
         ber_tag_t tag = ber_scanf(ber, "{m[W]}", &name, &vals);
         BvarrayPtr owned(vals);
-        if (tag == LBER_ERROR) return DECODING;
+        if (tag == LBER_ERROR) return DECODING_ERROR;
         std::vector<std::string> values;
         for (berval *v = vals; v && v->bv_val; v++) values.emplace_back(v->bv_val, v->bv_len);
         out->attrs.emplace_back(std::string(name.bv_val ? name.bv_val : "", name.bv_len),
                                 std::move(values));
     }
-    if (remaining(ber) != end) return DECODING;
+    if (remaining(ber) != end) return DECODING_ERROR;
     return SUCCESS;
 }
 
@@ -283,6 +283,7 @@ int read_entry(BerElement *ber, ReadEntry *out) {
 
 int decode_read_entry(const std::string &value, ReadEntry *out) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     *out = ReadEntry();
     BerPtr ber(reader(value));
     if (!ber) return NO_MEMORY;
@@ -298,13 +299,14 @@ int decode_read_entry(const std::string &value, ReadEntry *out) noexcept {
 
 int decode_password_policy(const std::string &value, PasswordPolicy *out) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     Handle h;
     if (!h.ld) return NO_MEMORY;
     LDAPControl c = control_of(LDAP_CONTROL_PASSWORDPOLICYRESPONSE, value);
     ber_int_t expire = -1, grace = -1;
     LDAPPasswordPolicyError error = PP_noError;
     int rc = ldap_parse_passwordpolicy_control(h.ld, &c, &expire, &grace, &error);
-    if (rc != LDAP_SUCCESS) return failure(rc, DECODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, DECODING_ERROR);
     out->expire = expire;
     out->grace = grace;
     out->error = error == PP_noError ? -1 : static_cast<int>(error);
@@ -317,7 +319,7 @@ int encode_sd_flags(unsigned flags, std::string *out) noexcept {
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return NO_MEMORY;
     if (ber_printf(ber.get(), "{i}", static_cast<ber_int_t>(flags)) < 0)
-        return ENCODING;
+        return ENCODING_ERROR;
     return flatten(ber.get(), out);
 }
 
@@ -329,19 +331,20 @@ int encode_dirsync(unsigned flags, int max_bytes, const std::string &cookie,
     berval c{cookie.size(), const_cast<char *>(cookie.data())};
     berval bv{0, nullptr};
     int rc = ldap_create_dirsync_value(h.ld, static_cast<int>(flags), max_bytes, &c, &bv);
-    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING);
+    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING_ERROR);
     return take_value(&bv, out);
 }
 
 int decode_dirsync(const std::string &value, unsigned *flags, int *max_bytes,
                    std::string *cookie) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
+    if (value.empty()) return DECODING_ERROR;  // liblber reads past an empty buffer
     // libldap's parser drops the maximum; the same SEQUENCE read whole.
     BerPtr ber(reader(value));
     if (!ber) return NO_MEMORY;
     ber_int_t got_flags = 0, got_max = 0;
     berval got{0, nullptr};
-    if (ber_scanf(ber.get(), "{iim}", &got_flags, &got_max, &got) == LBER_ERROR) return DECODING;
+    if (ber_scanf(ber.get(), "{iim}", &got_flags, &got_max, &got) == LBER_ERROR) return DECODING_ERROR;
     *flags = static_cast<unsigned>(got_flags);
     *max_bytes = got_max;
     try {

@@ -227,6 +227,10 @@ static_assert(SERVER_DOWN == ClientCode<LDAP_SERVER_DOWN, 81>::value &&
                   PARAM_ERROR == ClientCode<LDAP_PARAM_ERROR, 89>::value &&
                   NO_MEMORY == ClientCode<LDAP_NO_MEMORY, 90>::value,
               "client result codes, classic numbering");
+static_assert(ENCODING_ERROR == ClientCode<LDAP_ENCODING_ERROR, 83>::value &&
+                  DECODING_ERROR == ClientCode<LDAP_DECODING_ERROR, 84>::value &&
+                  FILTER_ERROR == ClientCode<LDAP_FILTER_ERROR, 87>::value,
+              "the codecs' client result codes, classic numbering");
 static_assert(CONNECT_ERROR == LDAP_CONNECT_ERROR && CLIENT_LOOP == LDAP_CLIENT_LOOP &&
                   REFERRAL_LIMIT_EXCEEDED == LDAP_REFERRAL_LIMIT_EXCEEDED,
               "client codes without a classic number");

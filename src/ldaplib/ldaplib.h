@@ -30,8 +30,11 @@ enum Code : int {
     CONFIDENTIALITY_REQUIRED = 13,
     SERVER_DOWN = 81,
     LOCAL_ERROR = 82,
+    ENCODING_ERROR = 83,
+    DECODING_ERROR = 84,
     TIMEOUT = 85,
     AUTH_UNKNOWN = 86,
+    FILTER_ERROR = 87,
     PARAM_ERROR = 89,
     NO_MEMORY = 90,
 };
@@ -293,7 +296,8 @@ void set_error(Session *s, int code) noexcept;
 int abandon(Session *s, int msgid) noexcept;  // 0, or -1
 int bind(Session *s, const char *who, const char *cred, int method) noexcept;
 int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w);
-int simple_bind(Session *s, const char *who, const char *passwd) noexcept;
+int simple_bind(Session *s, const char *who, const char *passwd,
+                const RequestControls *c = nullptr) noexcept;
 int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w);
 int add(Session *s, const char *dn, Mod **mods, const RequestControls *c = nullptr) noexcept;
 int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w);
