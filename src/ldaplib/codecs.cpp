@@ -223,7 +223,10 @@ int encode_assertion(const char *filter, std::string *out) noexcept {
     if (!h.ld) return NO_MEMORY;
     berval bv{0, nullptr};
     int rc = ldap_create_assertion_control_value(h.ld, const_cast<char *>(filter), &bv);
-    if (rc != LDAP_SUCCESS) return failure(rc, ENCODING_ERROR);
+    // The helper answers a filter it cannot parse with ENCODING_ERROR (or
+    // PARAM_ERROR for an empty one).
+    if (rc == LDAP_NO_MEMORY) return NO_MEMORY;
+    if (rc != LDAP_SUCCESS) return FILTER_ERROR;
     return take_value(&bv, out);
 }
 

@@ -18,6 +18,8 @@ PyObject *codec_error(int code, const char *what) {
         info = std::string("cannot encode the ") + what + " control value";
     else if (code == ldaplib::DECODING_ERROR)
         info = std::string("malformed ") + what + " control value";
+    else if (code == ldaplib::FILTER_ERROR)
+        info = "the assertion filter does not parse";
     return raise_ldap_code(code, nullptr, info.empty() ? nullptr : info.c_str());
 }
 
