@@ -206,6 +206,7 @@ DECODED = [
     ("decode_password_policy", b"0\x05\xa0\x03\x81\x01\x02", (None, 2, None, None)),
     ("decode_password_policy", b"0\x03\x81\x01\x01", (None, None, 1, "Account locked")),
     ("decode_password_policy", b"0\x03\x81\x01\x00", (None, None, 0, "Password expired")),
+    ("decode_password_policy", b"0\x03\x81\x01\x0b", (None, None, 11, "Unknown error code")),
     (
         "decode_read",
         b"d\x1f\x04\x04cn=x0\x170\x15\x04\x02cn1\x0f\x04\x01a\x04\x00\x04\x08\xff\x00binary",
@@ -246,6 +247,13 @@ def test_malformed_values_raise_decoding_error(ldap_module, name, value):
     with pytest.raises(ldap_module.DECODING_ERROR) as info:
         getattr(ldap_module, name)(value)
     assert "malformed" in info.value.args[0]["info"]
+
+
+@pytest.mark.parametrize("error", [b"\xff", b"\x01\x00\x00", b"\x80\x00\x00\x00"])
+def test_a_policy_error_beyond_the_enumeration_is_refused(ldap_module, error):
+    value = bytes([0x30, len(error) + 2, 0x81, len(error)]) + error
+    with pytest.raises(ldap_module.DECODING_ERROR):
+        ldap_module.decode_password_policy(value)
 
 
 @pytest.mark.parametrize("name", DECODERS)

@@ -3,6 +3,7 @@
 #include <lber.h>
 #include <ldap.h>
 
+#include <cstring>
 #include <new>
 
 #include "faults.h"
@@ -310,10 +311,19 @@ int decode_password_policy(const std::string &value, PasswordPolicy *out) noexce
     LDAPPasswordPolicyError error = PP_noError;
     int rc = ldap_parse_passwordpolicy_control(h.ld, &c, &expire, &grace, &error);
     if (rc != LDAP_SUCCESS) return failure(rc, DECODING_ERROR);
+    // libldap stores the server's ENUMERATED as it came into the enum: read
+    // the bits as an int, since a value outside the enum's range is no value
+    // of the type, and refuse those.
+    int code = 0;
+    static_assert(sizeof code == sizeof error, "the enum is stored as an int");
+    std::memcpy(&code, &error, sizeof code);
+    if (code < 0 || code > PP_noError) return DECODING_ERROR;
     out->expire = expire;
     out->grace = grace;
-    out->error = error == PP_noError ? -1 : static_cast<int>(error);
-    out->error_text = error == PP_noError ? nullptr : ldap_passwordpolicy_err2txt(error);
+    out->error = code == PP_noError ? -1 : code;
+    out->error_text = code == PP_noError
+                          ? nullptr
+                          : ldap_passwordpolicy_err2txt(static_cast<LDAPPasswordPolicyError>(code));
     return SUCCESS;
 }
 
