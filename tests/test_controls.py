@@ -17,12 +17,12 @@ WHOAMI = "1.3.6.1.4.1.4203.1.11.3"
 # Two policies: the default one warns at once that the password expires and
 # locks an account after two failed binds; "short" expires passwords after a
 # second and allows three grace logins.
-POLICIES = """
-dn: ou=policies,{suffix}
+POLICIES = f"""
+dn: ou=policies,{SUFFIX}
 objectClass: organizationalUnit
 ou: policies
 
-dn: cn=default,ou=policies,{suffix}
+dn: cn=default,ou=policies,{SUFFIX}
 objectClass: organizationalRole
 objectClass: pwdPolicy
 cn: default
@@ -32,14 +32,14 @@ pwdExpireWarning: 99999
 pwdLockout: TRUE
 pwdMaxFailure: 2
 
-dn: cn=short,ou=policies,{suffix}
+dn: cn=short,ou=policies,{SUFFIX}
 objectClass: organizationalRole
 objectClass: pwdPolicy
 cn: short
 pwdAttribute: userPassword
 pwdMaxAge: 1
 pwdGraceAuthNLimit: 3
-""".format(suffix=SUFFIX)
+"""
 
 
 # --- a small DER reader, independent of the module --------------------------
@@ -180,9 +180,7 @@ def test_proxied_authorization_value_is_the_authzid_itself(ldap_module):
     assert ldap_module.encode_proxy_authz(b"u:bob") == b"u:bob"
 
 
-@pytest.mark.parametrize(
-    "size,cookie", [(0, b""), (1, b"\x00"), (500, b"abc"), (2**31 - 1, LONG)]
-)
+@pytest.mark.parametrize("size,cookie", [(0, b""), (1, b"\x00"), (500, b"abc"), (2**31 - 1, LONG)])
 def test_paged_values_round_trip(ldap_module, size, cookie):
     assert ldap_module.decode_paged(ldap_module.encode_paged(size, cookie)) == (size, cookie)
 
@@ -213,7 +211,11 @@ DECODED = [
         ("cn=x", {"cn": [b"a", b"", b"\xff\x00binary"]}),
     ),
     ("decode_read", b"d\x08\x04\x04cn=x0\x00", ("cn=x", {})),
-    ("decode_read", b"d\x0e\x04\x00\x30\x0a\x30\x08\x04\x02cn\x31\x02\x04\x00", ("", {"cn": [b""]})),
+    (
+        "decode_read",
+        b"d\x0e\x04\x00\x30\x0a\x30\x08\x04\x02cn\x31\x02\x04\x00",
+        ("", {"cn": [b""]}),
+    ),
     ("decode_paged", b"0\x08\x02\x01\x05\x04\x03abc", (5, b"abc")),
 ]
 
@@ -318,9 +320,7 @@ BAD_REQUESTS = [
 ]
 
 
-@pytest.mark.parametrize(
-    "name,args,kwargs,error", BAD_REQUESTS, ids=[r[0] for r in BAD_REQUESTS]
-)
+@pytest.mark.parametrize("name,args,kwargs,error", BAD_REQUESTS, ids=[r[0] for r in BAD_REQUESTS])
 def test_requests_that_cannot_be_encoded_are_refused(ldap_module, name, args, kwargs, error):
     with pytest.raises(error):
         getattr(ldap_module, name)(*args, **kwargs)
@@ -365,7 +365,9 @@ def branch(root, server, request):
 
 def people(l, branch, names):
     for name in names:
-        l.add_s("cn=%s,%s" % (name, branch), [("objectClass", ["person"]), ("cn", name), ("sn", "x")])
+        l.add_s(
+            "cn=%s,%s" % (name, branch), [("objectClass", ["person"]), ("cn", name), ("sn", "x")]
+        )
 
 
 def control(ctrls, oid):
@@ -440,7 +442,11 @@ def test_a_critical_sort_the_server_cannot_do_fails(ldap_module, root, branch):
 
 def vlv_search(ldap_module, l, branch, **window):
     ctrls = [
-        (ldap_module.CONTROL_SORTREQUEST, True, ldap_module.encode_sort(["cn:caseIgnoreOrderingMatch"])),
+        (
+            ldap_module.CONTROL_SORTREQUEST,
+            True,
+            ldap_module.encode_sort(["cn:caseIgnoreOrderingMatch"]),
+        ),
         (ldap_module.CONTROL_VLVREQUEST, True, ldap_module.encode_vlv(**window)),
     ]
     _, entries, _, got = l.search_ext_s(
@@ -502,7 +508,9 @@ def test_a_failed_assertion_raises_assertion_failed(ldap_module, root, branch):
         root.modify_ext_s(dn, change, guard)
     guard = [(ldap_module.CONTROL_ASSERT, True, ldap_module.encode_assertion("(&(sn=x)(cn=g*))"))]
     root.modify_ext_s(dn, change, guard)
-    _, entries, _, _ = root.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["description"])
+    _, entries, _, _ = root.search_ext_s(
+        dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["description"]
+    )
     assert entries == [(dn, {"description": [b"changed"]})]
 
 
@@ -525,13 +533,21 @@ def test_manage_dsa_it_reads_a_referral_as_an_entry(ldap_module, root, branch):
 
 
 def test_proxied_authorization_acts_as_another_identity(ldap_module, root, server):
-    as_alice = [(ldap_module.CONTROL_PROXY_AUTHZ, True, ldap_module.encode_proxy_authz("dn:" + ALICE))]
+    as_alice = [
+        (ldap_module.CONTROL_PROXY_AUTHZ, True, ldap_module.encode_proxy_authz("dn:" + ALICE))
+    ]
     _, (_, identity), _, _ = root.extop_s(WHOAMI, None, as_alice)
     assert identity == ("dn:" + ALICE).encode()
     # alice may not act as anyone else
     alice = ldap_module.open(server.host, server.port)
     alice.simple_bind_s(ALICE, "alice-secret")
-    as_bob = [(ldap_module.CONTROL_PROXY_AUTHZ, True, ldap_module.encode_proxy_authz("dn:uid=bob," + PEOPLE))]
+    as_bob = [
+        (
+            ldap_module.CONTROL_PROXY_AUTHZ,
+            True,
+            ldap_module.encode_proxy_authz("dn:uid=bob," + PEOPLE),
+        )
+    ]
     with pytest.raises(ldap_module.PROXIED_AUTHORIZATION_DENIED):
         alice.extop_s(WHOAMI, None, as_bob)
     alice.unbind_s()
@@ -540,11 +556,16 @@ def test_proxied_authorization_acts_as_another_identity(ldap_module, root, serve
 def test_relax_rules_allow_a_structural_class_change(ldap_module, root, branch):
     dn = "cn=shape,%s" % branch
     people(root, branch, ["shape"])
-    change = [(ldap_module.MOD_REPLACE, "objectClass", ["device"]), (ldap_module.MOD_DELETE, "sn", None)]
+    change = [
+        (ldap_module.MOD_REPLACE, "objectClass", ["device"]),
+        (ldap_module.MOD_DELETE, "sn", None),
+    ]
     with pytest.raises(ldap_module.NO_OBJECT_CLASS_MODS):
         root.modify_ext_s(dn, change)
     root.modify_ext_s(dn, change, [(ldap_module.CONTROL_RELAX, True, None)])
-    _, entries, _, _ = root.search_ext_s(dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["objectClass"])
+    _, entries, _, _ = root.search_ext_s(
+        dn, ldap_module.SCOPE_BASE, "(objectClass=*)", ["objectClass"]
+    )
     assert entries == [(dn, {"objectClass": [b"device"]})]
 
 
@@ -572,7 +593,11 @@ def user(root, branch):
         extra = [("pwdPolicySubentry", "cn=%s,ou=policies,%s" % (policy, SUFFIX))] if policy else []
         root.add_s(
             dn,
-            [("objectClass", ["account", "simpleSecurityObject"]), ("uid", uid), ("userPassword", "pw")]
+            [
+                ("objectClass", ["account", "simpleSecurityObject"]),
+                ("uid", uid),
+                ("userPassword", "pw"),
+            ]
             + extra,
         )
         return dn

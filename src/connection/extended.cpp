@@ -525,8 +525,7 @@ PyObject *simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, co
     SecretArg passwd;
     PyObject *sctrls = Py_None, *cctrls = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist),
-                                     opt_text_arg, &who, opt_secret_arg, &passwd, &sctrls,
-                                     &cctrls))
+                                     opt_text_arg, &who, opt_secret_arg, &passwd, &sctrls, &cctrls))
         return nullptr;
     Call call(self);
     if (!call.ok()) return nullptr;

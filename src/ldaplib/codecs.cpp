@@ -331,8 +331,7 @@ int encode_sd_flags(unsigned flags, std::string *out) noexcept {
     if (int f = LDAPLIB_FAULT("codec")) return f;
     BerPtr ber(ber_alloc_t(LBER_USE_DER));
     if (!ber) return NO_MEMORY;
-    if (ber_printf(ber.get(), "{i}", static_cast<ber_int_t>(flags)) < 0)
-        return ENCODING_ERROR;
+    if (ber_printf(ber.get(), "{i}", static_cast<ber_int_t>(flags)) < 0) return ENCODING_ERROR;
     return flatten(ber.get(), out);
 }
 
@@ -357,7 +356,8 @@ int decode_dirsync(const std::string &value, unsigned *flags, int *max_bytes,
     if (!ber) return NO_MEMORY;
     ber_int_t got_flags = 0, got_max = 0;
     berval got{0, nullptr};
-    if (ber_scanf(ber.get(), "{iim}", &got_flags, &got_max, &got) == LBER_ERROR) return DECODING_ERROR;
+    if (ber_scanf(ber.get(), "{iim}", &got_flags, &got_max, &got) == LBER_ERROR)
+        return DECODING_ERROR;
     *flags = static_cast<unsigned>(got_flags);
     *max_bytes = got_max;
     try {

@@ -250,7 +250,8 @@ static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HA
               "TLS certificate check levels");
 
 // The OIDs of the controls codecs.cpp knows, and of those without a value.
-#define LDAP_OID(name) NamedText{#name, LDAP_##name}
+#define LDAP_OID(name) \
+    NamedText { #name, LDAP_##name }
 const NamedText kControlOids[] = {
     LDAP_OID(CONTROL_PAGEDRESULTS),
     LDAP_OID(CONTROL_SORTREQUEST),

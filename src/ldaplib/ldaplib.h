@@ -107,7 +107,8 @@ struct Response {
 // outputs filled, or a result code in the classic numbering: PARAM_ERROR
 // for a request that cannot be encoded, FILTER_ERROR for an assertion filter
 // libldap refuses, ENCODING_ERROR, NO_MEMORY, or DECODING_ERROR for a value
-// that is not what the control's syntax says. Decoders read what servers send: any bytes are safe input.
+// that is not what the control's syntax says. Decoders read what servers send: any bytes are safe
+// input.
 
 // Simple paged results (RFC 2696): the page size asked for (0 ends a paged
 // search) and the cookie of the previous page ("" for the first page).

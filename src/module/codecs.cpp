@@ -68,8 +68,8 @@ PyObject *encode_paged(PyObject *, PyObject *args, PyObject *kwargs) {
     int size = 0;
     std::string cookie, out;
     static const char *kwlist[] = {"size", "cookie", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O&:encode_paged",
-                                     const_cast<char **>(kwlist), &size, bytes_arg, &cookie))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i|O&:encode_paged", const_cast<char **>(kwlist),
+                                     &size, bytes_arg, &cookie))
         return nullptr;
     if (size < 0) return count_error("size");
     int rc = ldaplib::encode_paged(size, cookie, &out);
@@ -207,12 +207,12 @@ const char encode_vlv_doc[] =
 PyObject *encode_vlv(PyObject *, PyObject *args, PyObject *kwargs) {
     ldaplib::VlvRequest request;
     OptBytes value, context;
-    static const char *kwlist[] = {"before", "after", "offset", "count", "value", "context",
-                                   nullptr};
-    if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "ii|iiO&O&:encode_vlv", const_cast<char **>(kwlist), &request.before,
-            &request.after, &request.offset, &request.count, opt_bytes_arg, &value, opt_bytes_arg,
-            &context))
+    static const char *kwlist[] = {"before", "after",   "offset", "count",
+                                   "value",  "context", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii|iiO&O&:encode_vlv",
+                                     const_cast<char **>(kwlist), &request.before, &request.after,
+                                     &request.offset, &request.count, opt_bytes_arg, &value,
+                                     opt_bytes_arg, &context))
         return nullptr;
     if (request.before < 0) return count_error("before");
     if (request.after < 0) return count_error("after");
@@ -241,8 +241,7 @@ PyObject *decode_vlv(PyObject *, PyObject *args) {
     ldaplib::VlvResponse r;
     int rc = ldaplib::decode_vlv(value, &r);
     if (rc) return codec_error(rc, "virtual list view response");
-    PyRef context =
-        r.has_context ? PyRef(bytes_of(r.context)) : PyRef::borrow(Py_None);
+    PyRef context = r.has_context ? PyRef(bytes_of(r.context)) : PyRef::borrow(Py_None);
     if (!context) return nullptr;
     return Py_BuildValue("(iiiO)", r.target, r.count, r.result, context.get());
 }
@@ -358,7 +357,9 @@ PyObject *decode_password_policy(PyObject *, PyObject *args) {
     ldaplib::PasswordPolicy p;
     int rc = ldaplib::decode_password_policy(value, &p);
     if (rc) return codec_error(rc, "password policy");
-    auto optional = [](int v) { return v < 0 ? PyRef::borrow(Py_None) : PyRef(PyLong_FromLong(v)); };
+    auto optional = [](int v) {
+        return v < 0 ? PyRef::borrow(Py_None) : PyRef(PyLong_FromLong(v));
+    };
     PyRef expire = optional(p.expire), grace = optional(p.grace), error = optional(p.error);
     PyRef text = p.error_text ? PyRef(PyUnicode_FromString(p.error_text)) : PyRef::borrow(Py_None);
     if (!expire || !grace || !error || !text) return nullptr;
@@ -412,8 +413,8 @@ PyObject *encode_dirsync(PyObject *, PyObject *args, PyObject *kwargs) {
     std::string cookie;
     static const char *kwlist[] = {"flags", "max_bytes", "cookie", nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O&iO&:encode_dirsync",
-                                     const_cast<char **>(kwlist), flags_arg, &flags,
-                                     &max_bytes, bytes_arg, &cookie))
+                                     const_cast<char **>(kwlist), flags_arg, &flags, &max_bytes,
+                                     bytes_arg, &cookie))
         return nullptr;
     if (max_bytes < 0) return count_error("max_bytes");
     std::string out;
