@@ -456,17 +456,23 @@ def vlv_search(ldap_module, l, branch, **window):
     return names, ldap_module.decode_vlv(control(got, ldap_module.CONTROL_VLVRESPONSE))
 
 
-def test_vlv_returns_its_window(ldap_module, root, branch):
+def test_vlv_returns_its_window(ldap_module, root, branch, server):
     people(root, branch, ["v%d" % i for i in range(10)])
     names, (target, count, result, context) = vlv_search(
         ldap_module, root, branch, before=1, after=2, offset=4, count=0
     )
     assert names == ["v2", "v3", "v4", "v5"]
     assert (target, count, result) == (4, 10, 0)
-    # by value: the first entry whose key is at least "v65"
+    assert context
+    # by value: the first entry whose key is at least "v65". (A connection of
+    # its own: sssvlv may still hold the first view for a moment, and then
+    # answers BUSY to another on the same connection.)
+    other = ldap_module.open(server.host, server.port)
+    other.simple_bind_s(server.root_dn, server.root_pw)
     names, (target, count, result, _) = vlv_search(
-        ldap_module, root, branch, before=0, after=1, value=b"v65", context=context
+        ldap_module, other, branch, before=0, after=1, value=b"v65"
     )
+    other.unbind_s()
     assert names == ["v7", "v8"] and (target, count, result) == (8, 10, 0)
 
 
