@@ -332,6 +332,45 @@ def test_an_assertion_filter_that_does_not_parse_raises_filter_error(ldap_module
         ldap_module.encode_assertion(bad)
 
 
+CODEC_CALLS = [
+    ("encode_paged", (5,)),
+    ("decode_paged", (VALID["decode_paged"],)),
+    ("encode_sort", (["cn"],)),
+    ("decode_sort", (VALID["decode_sort"],)),
+    ("encode_vlv", (0, 1)),
+    ("decode_vlv", (VALID["decode_vlv"],)),
+    ("encode_assertion", ("(cn=x)",)),
+    ("encode_read", (["cn"],)),
+    ("decode_read", (VALID["decode_read"],)),
+    ("decode_password_policy", (VALID["decode_password_policy"],)),
+    ("encode_sd_flags", (1,)),
+    ("encode_dirsync", ()),
+    ("decode_dirsync", (VALID["decode_dirsync"],)),
+]
+
+
+@pytest.fixture
+def faults(ldap_module):
+    if not hasattr(ldap_module, "_inject_fault"):
+        pytest.skip("not a fault-injection build")
+    ldap_module._clear_faults()
+    yield ldap_module
+    ldap_module._clear_faults()
+
+
+@pytest.mark.parametrize("name,args", CODEC_CALLS, ids=[c[0] for c in CODEC_CALLS])
+def test_codec_failures_in_the_library_layer_raise_and_recover(faults, name, args):
+    codec = getattr(faults, name)
+    good = codec(*args)
+    faults._inject_fault("codec", 90)
+    with pytest.raises(MemoryError):
+        codec(*args)
+    faults._inject_fault("codec", 83)
+    with pytest.raises(faults.ENCODING_ERROR):
+        codec(*args)
+    assert codec(*args) == good
+
+
 # --- against slapd ----------------------------------------------------------
 
 
