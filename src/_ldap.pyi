@@ -56,6 +56,38 @@ def explode_dn(dn: _Text, notypes: int = 0, /) -> list[str]: ...
 def is_ldap_url(url: _Text, /) -> int: ...
 def _exception(name: str, args: tuple[object, ...], /) -> LDAPError: ...
 
+# --- control values ----------------------------------------------------------
+# Encoders make the value of a request control (bytes) for a control tuple
+# (oid, criticality, value); decoders read a response control's value and
+# raise DECODING_ERROR for a malformed one.
+
+def encode_paged(size: int, cookie: bytes = b"") -> bytes: ...
+def decode_paged(value: bytes, /) -> tuple[int, bytes]: ...
+
+# A sort key: "attr", "-attr" (descending), "attr:orderingRule", or
+# (attr, orderingRule or None, reverse).
+def encode_sort(keys: Sequence[_Text | tuple[_Text, _Text | None, bool]], /) -> bytes: ...
+def decode_sort(value: bytes, /) -> tuple[int, str | None]: ...
+def encode_vlv(
+    before: int,
+    after: int,
+    offset: int = 0,
+    count: int = 0,
+    value: bytes | None = None,
+    context: bytes | None = None,
+) -> bytes: ...
+def decode_vlv(value: bytes, /) -> tuple[int, int, int, bytes | None]: ...
+def encode_assertion(filter: _Text, /) -> bytes: ...
+def encode_read(attrs: Sequence[_Text], /) -> bytes: ...
+def decode_read(value: bytes, /) -> _Entry: ...
+def encode_proxy_authz(authzid: _Text, /) -> bytes: ...
+def decode_password_policy(
+    value: bytes, /
+) -> tuple[int | None, int | None, int | None, str | None]: ...
+def encode_sd_flags(flags: int, /) -> bytes: ...
+def encode_dirsync(flags: int = 0, max_bytes: int = 0, cookie: bytes = b"") -> bytes: ...
+def decode_dirsync(value: bytes, /) -> tuple[int, int, bytes]: ...
+
 # --- the connection ----------------------------------------------------------
 
 @final
@@ -336,6 +368,20 @@ class LDAP:
         serverctrls: _Controls | None = None,
         clientctrls: _Controls | None = None,
     ) -> None: ...
+    def simple_bind_ext(
+        self,
+        who: _Text | None,
+        passwd: _Text | None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> int: ...
+    def simple_bind_ext_s(
+        self,
+        who: _Text | None,
+        passwd: _Text | None,
+        serverctrls: _Controls | None = None,
+        clientctrls: _Controls | None = None,
+    ) -> _Answer: ...
 
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and
@@ -516,3 +562,24 @@ OPT_X_SASL_SSF_MIN: Final = 0x6107
 OPT_X_SASL_SSF_MAX: Final = 0x6108
 OPT_X_SASL_NOCANON: Final = 0x610B
 OPT_X_SASL_USERNAME: Final = 0x610C
+
+# The OIDs of the controls the codecs know, and of those without a value
+# (ManageDsaIT, relax rules, subtree delete, show deleted, the password
+# policy request).
+CONTROL_PAGEDRESULTS: Final = "1.2.840.113556.1.4.319"
+CONTROL_SORTREQUEST: Final = "1.2.840.113556.1.4.473"
+CONTROL_SORTRESPONSE: Final = "1.2.840.113556.1.4.474"
+CONTROL_VLVREQUEST: Final = "2.16.840.1.113730.3.4.9"
+CONTROL_VLVRESPONSE: Final = "2.16.840.1.113730.3.4.10"
+CONTROL_MANAGEDSAIT: Final = "2.16.840.1.113730.3.4.2"
+CONTROL_PROXY_AUTHZ: Final = "2.16.840.1.113730.3.4.18"
+CONTROL_ASSERT: Final = "1.3.6.1.1.12"
+CONTROL_PRE_READ: Final = "1.3.6.1.1.13.1"
+CONTROL_POST_READ: Final = "1.3.6.1.1.13.2"
+CONTROL_PASSWORDPOLICYREQUEST: Final = "1.3.6.1.4.1.42.2.27.8.5.1"
+CONTROL_PASSWORDPOLICYRESPONSE: Final = "1.3.6.1.4.1.42.2.27.8.5.1"
+CONTROL_RELAX: Final = "1.3.6.1.4.1.4203.666.5.12"
+CONTROL_X_TREE_DELETE: Final = "1.2.840.113556.1.4.805"
+CONTROL_X_SHOW_DELETED: Final = "1.2.840.113556.1.4.417"
+CONTROL_X_DIRSYNC: Final = "1.2.840.113556.1.4.841"
+CONTROL_X_SD_FLAGS: Final = "1.2.840.113556.1.4.801"

@@ -18,7 +18,15 @@ V3_METHODS = [
     "add_ext", "add_ext_s", "modify_ext", "modify_ext_s", "delete_ext",
     "delete_ext_s", "rename", "rename_s", "compare_ext", "compare_ext_s",
     "search_ext", "search_ext_s", "extop", "extop_s", "passwd", "passwd_s",
-    "cancel", "cancel_s", "result_ext", "sasl_interactive_bind_s",
+    "cancel", "cancel_s", "result_ext", "sasl_interactive_bind_s", "simple_bind_ext", "simple_bind_ext_s",
+]  # fmt: skip
+
+# The control codecs, in table order.
+CODEC_FUNCTIONS = [
+    "encode_paged", "decode_paged", "encode_sort", "decode_sort", "encode_vlv",
+    "decode_vlv", "encode_assertion", "encode_read", "decode_read",
+    "encode_proxy_authz", "decode_password_policy", "encode_sd_flags",
+    "encode_dirsync", "decode_dirsync",
 ]  # fmt: skip
 
 # The session attributes, in the order the attribute slot tests them.

@@ -12,7 +12,12 @@ import os
 import signal
 import sys
 
-from api_names import FUNCTIONS, METHODS, V3_METHODS  # noqa: F401 - test_fuzz reads them here
+from api_names import (  # noqa: F401 - test_fuzz reads them here
+    CODEC_FUNCTIONS,
+    FUNCTIONS,
+    METHODS,
+    V3_METHODS,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -169,7 +174,7 @@ def main(target, examples):
     )
     @given(args=arguments)
     def call(args):
-        if target in FUNCTIONS:
+        if target in FUNCTIONS or target in CODEC_FUNCTIONS:
             if target == "open":  # connect only to loopback ports
                 args = ["127.0.0.1"] + list(args[1:2])
             fn = getattr(_ldap, target)

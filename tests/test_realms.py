@@ -4,6 +4,7 @@ the command-line tools. Each skips, naming the packages to install
 
 import os
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -395,3 +396,130 @@ def test_slapd_password_mechanisms(sasl_slapd, mech, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == b"dn:uid=alice,ou=people," + sasl_slapd.suffix.encode()
     assert whoami("alice-wrong").returncode == 49  # invalidCredentials
+
+
+# -- control codecs against the DC ------------------------------------------------
+
+
+def _only(ctrls, oid):
+    (value,) = [v for o, _, v in ctrls if o == oid]
+    return value
+
+
+@pytest.fixture
+def dc_branch(ldap_module, dc_admin, samba_dc, request):
+    """A fresh OU under the domain root for one test, removed (with what is
+    under it) afterwards."""
+    dn = "OU=ctl-%s-%d,%s" % (
+        request.node.name[:30].replace("[", "-").strip("]"),
+        os.getpid(),
+        samba_dc.base_dn,
+    )
+    dc_admin.add_s(dn, [("objectClass", ["organizationalUnit"])])
+    yield dn
+    try:
+        dc_admin.delete_ext_s(dn, [(ldap_module.CONTROL_X_TREE_DELETE, True, None)])
+    except ldap_module.NO_SUCH_OBJECT:
+        pass
+
+
+def _contacts(l, branch, names):
+    for name in names:
+        l.add_s("CN=%s,%s" % (name, branch), [("objectClass", ["contact"])])
+
+
+@pytest.mark.slow
+def test_dc_paged_search_with_the_codec_gets_every_entry(ldap_module, dc_admin, dc_branch):
+    names = ["c%02d" % i for i in range(12)]
+    _contacts(dc_admin, dc_branch, names)
+    cookie, got, pages = b"", [], 0
+    while True:
+        page = [(ldap_module.CONTROL_PAGEDRESULTS, True, ldap_module.encode_paged(5, cookie))]
+        _, entries, _, ctrls = dc_admin.search_ext_s(
+            dc_branch, ldap_module.SCOPE_ONELEVEL, "(objectClass=contact)", ["cn"], serverctrls=page
+        )
+        got += entries
+        pages += 1
+        _, cookie = ldap_module.decode_paged(_only(ctrls, ldap_module.CONTROL_PAGEDRESULTS))
+        if not cookie or pages > 5:
+            break
+    assert pages == 3
+    assert sorted(attrs["cn"][0].decode() for _, attrs in got) == names
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("flags,present", [(1, "owner"), (4, "dacl"), (5, "owner dacl")])
+def test_dc_security_descriptor_flags_choose_the_parts_read(
+    ldap_module, dc_admin, dc_branch, flags, present
+):
+    sd_flags = [(ldap_module.CONTROL_X_SD_FLAGS, True, ldap_module.encode_sd_flags(flags))]
+    _, [(_, attrs)], _, _ = dc_admin.search_ext_s(
+        dc_branch,
+        ldap_module.SCOPE_BASE,
+        "(objectClass=*)",
+        ["nTSecurityDescriptor"],
+        serverctrls=sd_flags,
+    )
+    (sd,) = attrs["nTSecurityDescriptor"]
+    # SECURITY_DESCRIPTOR_RELATIVE: revision, sbz1, control, then the offsets
+    # of owner, group, SACL and DACL (0: absent).
+    _, _, _, owner, group, sacl, dacl = struct.unpack("<BBHIIII", sd[:20])
+    parts = {"owner": owner, "group": group, "sacl": sacl, "dacl": dacl}
+    assert {name for name, offset in parts.items() if offset} == set(present.split())
+
+
+@pytest.mark.slow
+def test_dc_show_deleted_finds_a_deleted_entry(ldap_module, dc_admin, dc_branch, samba_dc):
+    _contacts(dc_admin, dc_branch, ["gone"])
+    dc_admin.delete_s("CN=gone," + dc_branch)
+    dc_admin.options = 0  # the domain root's references are not followed
+    deleted = "(&(isDeleted=TRUE)(cn=gone*))"
+    _, entries, _, _ = dc_admin.search_ext_s(
+        samba_dc.base_dn, ldap_module.SCOPE_SUBTREE, deleted, ["cn"]
+    )
+    assert [dn for dn, _ in entries if dn] == []
+    show = [(ldap_module.CONTROL_X_SHOW_DELETED, True, None)]
+    _, entries, _, _ = dc_admin.search_ext_s(
+        "CN=Deleted Objects," + samba_dc.base_dn,
+        ldap_module.SCOPE_SUBTREE,
+        deleted,
+        ["cn"],
+        serverctrls=show,
+    )
+    found = [attrs for dn, attrs in entries if dn]
+    assert found and all(a["cn"][0].startswith(b"gone\nDEL:") for a in found)
+
+
+@pytest.mark.slow
+def test_dc_subtree_delete_removes_a_branch_with_children(ldap_module, dc_admin, dc_branch):
+    child = "OU=inner," + dc_branch
+    dc_admin.add_s(child, [("objectClass", ["organizationalUnit"])])
+    _contacts(dc_admin, child, ["leaf"])
+    with pytest.raises(ldap_module.NOT_ALLOWED_ON_NONLEAF):
+        dc_admin.delete_s(child)
+    dc_admin.delete_ext_s(child, [(ldap_module.CONTROL_X_TREE_DELETE, True, None)])
+    with pytest.raises(ldap_module.NO_SUCH_OBJECT):
+        dc_admin.search_s(child, ldap_module.SCOPE_BASE, "(objectClass=*)")
+
+
+@pytest.mark.slow
+def test_dc_dirsync_answers_a_cookie_that_goes_back(ldap_module, dc_admin, samba_dc):
+    # The test DC answers DirSync without entries (as ldapsearch -E dirsync
+    # sees it too); its response control and cookie are what is tested.
+    dc_admin.options = 0  # the domain root's references are not followed
+
+    def sync(cookie):
+        request = [(ldap_module.CONTROL_X_DIRSYNC, True, ldap_module.encode_dirsync(0, 0, cookie))]
+        _, _, _, ctrls = dc_admin.search_ext_s(
+            samba_dc.base_dn,
+            ldap_module.SCOPE_SUBTREE,
+            "(objectClass=user)",
+            ["cn"],
+            serverctrls=request,
+        )
+        return ldap_module.decode_dirsync(_only(ctrls, ldap_module.CONTROL_X_DIRSYNC))
+
+    more, _, cookie = sync(b"")
+    assert more == 0 and cookie.startswith(b"MSDS")
+    more, _, again = sync(cookie)
+    assert more == 0 and again.startswith(b"MSDS")

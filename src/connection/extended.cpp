@@ -535,3 +535,40 @@ PyObject *l_result_ext(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     if (!msg) return Py_BuildValue("(OOi[])", Py_None, Py_None, 0);
     return answer(call, std::move(msg));
 }
+
+namespace {
+
+PyObject *simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const char *format,
+                          bool sync) {
+    static const char *kwlist[] = {"who", "passwd", "serverctrls", "clientctrls", nullptr};
+    TextArg who;
+    SecretArg passwd;
+    PyObject *sctrls = Py_None, *cctrls = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist),
+                                     opt_text_arg, &who, opt_secret_arg, &passwd, &sctrls, &cctrls))
+        return nullptr;
+    ControlledCall call(self, sctrls, cctrls);
+    if (!call.ok()) return nullptr;
+    return run_request(call, sync, -1.0, [&] {
+        return ldaplib::simple_bind(call.session(), who.c_str, passwd.c_str, call.controls());
+    });
+}
+
+}  // namespace
+
+const char simple_bind_ext_doc[] =
+    "simple_bind_ext(who, passwd, serverctrls=None, clientctrls=None) -> int\n"
+    "simple_bind_ext_s(who, passwd, serverctrls=None, clientctrls=None)\n"
+    "\t-> (type, data, msgid, ctrls)\n"
+    "\n"
+    "\tsimple_bind() and simple_bind_s() with controls (see add_ext): a\n"
+    "\tfailed bind's exception carries the response's controls too, such\n"
+    "\tas a password policy response.";
+
+PyObject *l_simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs) {
+    return simple_bind_ext(self, args, kwargs, "O&O&|OO:simple_bind_ext", false);
+}
+
+PyObject *l_simple_bind_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs) {
+    return simple_bind_ext(self, args, kwargs, "O&O&|OO:simple_bind_ext_s", true);
+}

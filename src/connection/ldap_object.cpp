@@ -286,6 +286,10 @@ PyMethodDef ldap_object_methods[] = {
     {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
     {"sasl_interactive_bind_s", (PyCFunction)(void (*)())guarded<l_sasl_interactive_bind_s>,
      METH_VARARGS | METH_KEYWORDS, sasl_interactive_bind_s_doc},
+    {"simple_bind_ext", (PyCFunction)(void (*)())guarded<l_simple_bind_ext>,
+     METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
+    {"simple_bind_ext_s", (PyCFunction)(void (*)())guarded<l_simple_bind_ext_s>,
+     METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

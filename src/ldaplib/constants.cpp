@@ -237,6 +237,10 @@ static_assert(SERVER_DOWN == ClientCode<LDAP_SERVER_DOWN, 81>::value &&
                   PARAM_ERROR == ClientCode<LDAP_PARAM_ERROR, 89>::value &&
                   NO_MEMORY == ClientCode<LDAP_NO_MEMORY, 90>::value,
               "client result codes, classic numbering");
+static_assert(ENCODING_ERROR == ClientCode<LDAP_ENCODING_ERROR, 83>::value &&
+                  DECODING_ERROR == ClientCode<LDAP_DECODING_ERROR, 84>::value &&
+                  FILTER_ERROR == ClientCode<LDAP_FILTER_ERROR, 87>::value,
+              "the codecs' client result codes, classic numbering");
 static_assert(CONNECT_ERROR == LDAP_CONNECT_ERROR && CLIENT_LOOP == LDAP_CLIENT_LOOP &&
                   REFERRAL_LIMIT_EXCEEDED == LDAP_REFERRAL_LIMIT_EXCEEDED,
               "client codes without a classic number");
@@ -261,5 +265,30 @@ static_assert(TLS_NEVER == LDAP_OPT_X_TLS_NEVER && TLS_HARD == LDAP_OPT_X_TLS_HA
                   TLS_DEMAND == LDAP_OPT_X_TLS_DEMAND && TLS_ALLOW == LDAP_OPT_X_TLS_ALLOW &&
                   TLS_TRY == LDAP_OPT_X_TLS_TRY,
               "TLS certificate check levels");
+
+// The OIDs of the controls codecs.cpp knows, and of those without a value.
+#define LDAP_OID(name) \
+    NamedText { #name, LDAP_##name }
+const NamedText kControlOids[] = {
+    LDAP_OID(CONTROL_PAGEDRESULTS),
+    LDAP_OID(CONTROL_SORTREQUEST),
+    LDAP_OID(CONTROL_SORTRESPONSE),
+    LDAP_OID(CONTROL_VLVREQUEST),
+    LDAP_OID(CONTROL_VLVRESPONSE),
+    LDAP_OID(CONTROL_MANAGEDSAIT),
+    LDAP_OID(CONTROL_PROXY_AUTHZ),
+    LDAP_OID(CONTROL_ASSERT),
+    LDAP_OID(CONTROL_PRE_READ),
+    LDAP_OID(CONTROL_POST_READ),
+    LDAP_OID(CONTROL_PASSWORDPOLICYREQUEST),
+    LDAP_OID(CONTROL_PASSWORDPOLICYRESPONSE),
+    LDAP_OID(CONTROL_RELAX),
+    LDAP_OID(CONTROL_X_TREE_DELETE),
+    LDAP_OID(CONTROL_X_SHOW_DELETED),
+    LDAP_OID(CONTROL_X_DIRSYNC),
+    // Active Directory's security-descriptor flags, which ldap.h lacks.
+    NamedText{"CONTROL_X_SD_FLAGS", "1.2.840.113556.1.4.801"},
+    {nullptr, nullptr},
+};
 
 }  // namespace ldaplib

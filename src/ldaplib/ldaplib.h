@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct timeval;
@@ -29,8 +30,11 @@ enum Code : int {
     CONFIDENTIALITY_REQUIRED = 13,
     SERVER_DOWN = 81,
     LOCAL_ERROR = 82,
+    ENCODING_ERROR = 83,
+    DECODING_ERROR = 84,
     TIMEOUT = 85,
     AUTH_UNKNOWN = 86,
+    FILTER_ERROR = 87,
     PARAM_ERROR = 89,
     NO_MEMORY = 90,
 };
@@ -96,6 +100,93 @@ struct Response {
     bool has_value = false;
     std::string value;
 };
+
+// --- Control values (codecs.cpp) -------------------------------------------
+// Encoders and decoders of the values of the controls the module knows, made
+// with libldap's control helpers and liblber. Each answers SUCCESS with its
+// outputs filled, or a result code in the classic numbering: PARAM_ERROR
+// for a request that cannot be encoded, FILTER_ERROR for an assertion filter
+// libldap refuses, ENCODING_ERROR, NO_MEMORY, or DECODING_ERROR for a value
+// that is not what the control's syntax says. Decoders read what servers send: any bytes are safe
+// input.
+
+// Simple paged results (RFC 2696): the page size asked for (0 ends a paged
+// search) and the cookie of the previous page ("" for the first page).
+int encode_paged(int size, const std::string &cookie, std::string *out) noexcept;
+// The server's estimate of the result's size and the cookie for the next
+// page ("" after the last page).
+int decode_paged(const std::string &value, int *estimate, std::string *cookie) noexcept;
+
+// Server-side sorting (RFC 2891).
+struct SortKey {
+    std::string attr;
+    bool has_rule = false;  // an ordering rule other than the attribute's own
+    std::string rule;
+    bool reverse = false;
+};
+int encode_sort(const std::vector<SortKey> &keys, std::string *out) noexcept;
+// The sort result code (an LDAP code: 0 when sorted) and the attribute that
+// failed it, when the server names one.
+int decode_sort(const std::string &value, int *result, bool *has_attr, std::string *attr) noexcept;
+
+// Virtual list view request: before and after the target, which is the entry
+// at offset of count (by_value false), or the first entry whose sort key is
+// at least value (by_value true); context is the previous response's.
+struct VlvRequest {
+    int before = 0, after = 0;
+    bool by_value = false;
+    int offset = 0, count = 0;
+    std::string value;
+    bool has_context = false;
+    std::string context;
+};
+int encode_vlv(const VlvRequest &request, std::string *out) noexcept;
+struct VlvResponse {
+    int target = 0, count = 0;
+    int result = 0;  // an LDAP code
+    bool has_context = false;
+    std::string context;
+};
+int decode_vlv(const std::string &value, VlvResponse *out) noexcept;
+
+// Assertion (RFC 4528) from a filter in its text form.
+int encode_assertion(const char *filter, std::string *out) noexcept;
+
+// Pre-read and post-read (RFC 4527): the request names the attributes; the
+// response holds the entry as a search would return it.
+int encode_read_attrs(const std::vector<std::string> &attrs, std::string *out) noexcept;
+struct ReadEntry {
+    std::string dn;
+    std::vector<std::pair<std::string, std::vector<std::string>>> attrs;
+};
+int decode_read_entry(const std::string &value, ReadEntry *out) noexcept;
+
+// The password policy response (draft-behera-ldap-password-policy): each part
+// is -1 when the server sent none; error_text is libldap's text of the error
+// (null without an error).
+struct PasswordPolicy {
+    int expire = -1;  // seconds until the password expires
+    int grace = -1;   // grace logins left
+    int error = -1;
+    const char *error_text = nullptr;
+};
+int decode_password_policy(const std::string &value, PasswordPolicy *out) noexcept;
+
+// Active Directory's security-descriptor flags: SEQUENCE { INTEGER flags }.
+int encode_sd_flags(unsigned flags, std::string *out) noexcept;
+// DirSync, request and response: SEQUENCE { flags, max bytes, cookie }.
+int encode_dirsync(unsigned flags, int max_bytes, const std::string &cookie,
+                   std::string *out) noexcept;
+int decode_dirsync(const std::string &value, unsigned *flags, int *max_bytes,
+                   std::string *cookie) noexcept;
+
+// The OIDs of the controls above, named as ldap.h names them without
+// LDAP_; ends with a row whose name is null (constants.cpp).
+struct NamedText {
+    const char *name;
+    const char *value;
+};
+extern const NamedText kControlOids[];
 
 // --- The numbers the module publishes (constants.cpp) ----------------------
 // Each table is in the order the module binds its names and ends with a row
@@ -222,7 +313,8 @@ void set_error(Session *s, int code) noexcept;
 int abandon(Session *s, int msgid) noexcept;  // 0, or -1
 int bind(Session *s, const char *who, const char *cred, int method) noexcept;
 int bind_s(Session *s, const char *who, const char *cred, int method, const Waiter *w);
-int simple_bind(Session *s, const char *who, const char *passwd) noexcept;
+int simple_bind(Session *s, const char *who, const char *passwd,
+                const RequestControls *c = nullptr) noexcept;
 int simple_bind_s(Session *s, const char *who, const char *passwd, const Waiter *w);
 int add(Session *s, const char *dn, Mod **mods, const RequestControls *c = nullptr) noexcept;
 int add_s(Session *s, const char *dn, Mod **mods, const Waiter *w);

@@ -139,11 +139,15 @@ int abandon(Session *s, int msgid) noexcept {
     return 0;
 }
 
-int simple_bind(Session *s, const char *who, const char *passwd) noexcept {
+int simple_bind(Session *s, const char *who, const char *passwd,
+                const RequestControls *c) noexcept {
     if (int f = LDAPLIB_FAULT("simple_bind")) return refused(s, f);
+    RequestArrays ctrls;
+    if (!ctrls.fill(s, c)) return -1;
     berval cred{passwd ? std::strlen(passwd) : 0, const_cast<char *>(passwd)};
     int msgid = -1;
-    int rc = ldap_sasl_bind(s->ld, who, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+    int rc = ldap_sasl_bind(s->ld, who, LDAP_SASL_SIMPLE, &cred, ctrls.server.get(),
+                            ctrls.client.get(), &msgid);
     return started(s, rc, msgid);
 }
 

@@ -43,6 +43,7 @@ int add_constants(PyObject *dict) {
     if (bind_ints(dict, ldaplib::kLastConstants) < 0) return -1;
     if (bind_ints(dict, ldaplib::kTlsConstants) < 0) return -1;
     if (bind_ints(dict, ldaplib::kSaslConstants) < 0) return -1;
+    if (add_control_oids(dict) < 0) return -1;
 
     PyRef author(PyUnicode_FromString("the _ldap developers"));
     if (!author || PyDict_SetItemString(dict, "__author__", author.get()) < 0) return -1;

@@ -155,6 +155,7 @@ int fill(PyObject *module) {
     if (add_exceptions(state, dict) < 0) return -1;
     if (register_functions(module, dict, module_functions) < 0) return -1;
     if (register_functions(module, dict, error_functions) < 0) return -1;
+    if (register_functions(module, dict, codec_functions) < 0) return -1;
 #ifdef LDAPLIB_FAULTS
     if (register_functions(module, dict, fault_functions) < 0) return -1;
 #endif

@@ -17,3 +17,8 @@ int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table);
 // The test build's _inject_fault, _clear_faults and _faults_fired (faults.cpp).
 extern PyMethodDef fault_functions[];
 #endif
+
+// The control codecs (codecs.cpp), and the binding of their OIDs as
+// CONTROL_* strings into dict (0 ok, -1 error).
+extern PyMethodDef codec_functions[];
+int add_control_oids(PyObject *dict);
