@@ -158,3 +158,10 @@ PyObject *l_sasl_external_bind_s(LDAPObject *self, PyObject *args);
 PyObject *l_whoami_s(LDAPObject *self, PyObject *args);
 extern const char initialize_doc[], set_tls_option_doc[], set_option_doc[], start_tls_s_doc[],
     sasl_external_bind_s_doc[], whoami_s_doc[];
+
+// iterator.cpp: search_iter() and the iterator it answers
+PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs);
+extern const char search_iter_doc[];
+// A new SearchIterator type for module (each import has its own). New
+// reference, or null with an error set.
+PyObject *new_search_iterator_type(PyObject *module);
