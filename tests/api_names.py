@@ -20,6 +20,9 @@ V3_METHODS = [
     "cancel", "cancel_s", "result_ext",
 ]  # fmt: skip
 
+# The Python protocol methods and search_iter after them, in table order.
+PYTHON_METHODS = ["__enter__", "__exit__", "search_iter"]
+
 # The session attributes, in the order the attribute slot tests them.
 SESSION_ATTRIBUTES = [
     "lberoptions", "deref", "timelimit", "sizelimit", "errno", "error",

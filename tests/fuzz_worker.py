@@ -12,7 +12,12 @@ import os
 import signal
 import sys
 
-from api_names import FUNCTIONS, METHODS, V3_METHODS  # noqa: F401 - test_fuzz reads them here
+from api_names import (  # noqa: F401 - test_fuzz reads them here
+    FUNCTIONS,
+    METHODS,
+    PYTHON_METHODS,
+    V3_METHODS,
+)
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -177,7 +182,10 @@ def main(target, examples):
             fn = getattr(conn.get(), target)
         signal.setitimer(signal.ITIMER_REAL, 1.0)
         try:
-            fn(*args)
+            answer = fn(*args)
+            if isinstance(answer, _ldap.SearchIterator):
+                for _ in zip(range(3), answer):  # a few steps, then dropped
+                    pass
         except (Watchdog, Exception):
             pass
         finally:

@@ -23,7 +23,11 @@ def fuzz_server(ldap_module):
 
 @pytest.mark.slow
 @pytest.mark.parametrize(
-    "target", fuzz_worker.FUNCTIONS + fuzz_worker.METHODS + fuzz_worker.V3_METHODS
+    "target",
+    fuzz_worker.FUNCTIONS
+    + fuzz_worker.METHODS
+    + fuzz_worker.V3_METHODS
+    + fuzz_worker.PYTHON_METHODS,
 )
 def test_generated_arguments_never_crash(ldap_module, fuzz_server, target):
     env = dict(os.environ, **conftest.SANITIZER_ENV)

@@ -349,6 +349,11 @@ MISUSE = [
     ("explode_dn gives str", '_ldap.explode_dn(b"cn=a")[0] + b"x"', {"operator"}),
     ("positional only", 'conn.search_s(base="o=x", scope=0, filter="(cn=*)")', {"call-arg"}),
     ("read-only attribute", "conn.errno = 0", {"misc"}),
+    (
+        "iterated DNs are str",
+        'dn: bytes = next(conn.search_iter("o=x", 0, "(cn=*)"))[0]',
+        {"assignment"},
+    ),
     ("integer attribute", 'conn.timelimit = "5"', {"assignment"}),
     ("text argument", "_ldap.open(389)", {"arg-type"}),
     ("modify takes (op, type, values)", 'conn.modify_s("cn=a", [("cn", b"x")])', {"list-item"}),
@@ -448,6 +453,10 @@ def test_typed_usage_runs_as_typed(ldap_module, slapd, subtree):
         assert re.fullmatch(
             r"timelimit=0 sizelimit=0 errno=66 \(.*\) valid=1", usage.describe(conn)
         )
+        assert usage.people_in(slapd.host, slapd.port, slapd.root_dn, slapd.root_pw, subtree) == [
+            dn
+        ]
+        assert usage.is_connection(conn) and not usage.is_connection(object())
         usage.drop_mails(conn, dn)
         assert usage.mails_below(conn, subtree) == {}
         conn.delete_s(dn)
