@@ -223,8 +223,8 @@ PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *attrlist = Py_None, *sctrls = Py_None;
     double timeout = -1.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|OiOd:search_iter",
-                                     const_cast<char **>(kwlist), text_arg, &base, &scope,
-                                     text_arg, &filter, &attrlist, &attrsonly, &sctrls, &timeout))
+                                     const_cast<char **>(kwlist), text_arg, &base, &scope, text_arg,
+                                     &filter, &attrlist, &attrsonly, &sctrls, &timeout))
         return nullptr;
     // Made before the search is sent, so that nothing can fail once it runs.
     auto *type = reinterpret_cast<PyTypeObject *>(current_state()->search_iterator_type);
@@ -248,8 +248,8 @@ PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     timeval tv;
     if (const timeval *limit = timeval_from_float(timeout, &tv)) {
         if (limit->tv_sec <= kCenturySec)
-            made->deadline = now_usec() + static_cast<long long>(limit->tv_sec) * 1000000 +
-                             limit->tv_usec;
+            made->deadline =
+                now_usec() + static_cast<long long>(limit->tv_sec) * 1000000 + limit->tv_usec;
     }
     int msgid = call.run([&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
