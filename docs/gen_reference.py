@@ -55,12 +55,15 @@ MODULE_ATTRIBUTES = {
 
 INTRODUCTION = """\
 `_ldap` gives Python programs LDAP directory access over OpenLDAP's libldap.
-Every function and method takes its arguments by position only; a keyword
-argument raises `TypeError`. Text arguments (host, DN, RDN, filter,
-attribute name, bind DN, password, URL) are `str`, sent as UTF-8, or
-`bytes`, sent as they are; attribute values are `bytes`, or `str` sent as
-UTF-8. DNs, attribute names and error texts come back as `str` (decoded as
-UTF-8 with `surrogateescape`), attribute values as `bytes`.
+The functions and the classic methods take their arguments by position only
+(a keyword argument raises `TypeError`); the LDAPv3 forms (`*_ext`,
+`rename`, `extop`, `passwd`, `cancel`, `result_ext`) and `search_iter` take
+keywords too, and `inspect.signature` reads every one's parameters. Text
+arguments (host, DN, RDN, filter, attribute name, bind DN, password, URL)
+are `str`, sent as UTF-8, or `bytes`, sent as they are; attribute values are
+`bytes`, or `str` sent as UTF-8. DNs, attribute names and error texts come
+back as `str` (decoded as UTF-8 with `surrogateescape`), attribute values as
+`bytes`.
 
 The signatures below are those of the type stub `_ldap.pyi`, which is
 installed beside the module; the texts are the module's own doc strings.
@@ -223,9 +226,10 @@ def render(module: ModuleType, stub_source: str) -> str:
 
     out += ["## The connection: `LDAP`", ""]
     out += [
-        "`open()` and `initialize()` return a connection, of type `_ldap.LDAP`. The module",
-        "does not bind that name: `LDAP()` cannot be called, and an annotation that names",
-        "it must stay unevaluated (`from __future__ import annotations`, or in quotes).",
+        "`open()` and `initialize()` return a connection, of type `_ldap.LDAP` (bound for",
+        "`isinstance()` and annotations; `LDAP()` cannot be called). A connection is a",
+        "context manager: leaving `with _ldap.initialize(uri) as l:` unbinds `l` (unless it",
+        "was unbound already), and an exception leaving the block goes on as it was raised.",
         "Its methods:",
         "",
     ]
@@ -239,6 +243,19 @@ def render(module: ModuleType, stub_source: str) -> str:
             out += signature(by_name[name], method=True, prefix="LDAP.", width=88)
         out += ["```", ""]
         out += doc_block(docs[group[0]])
+
+    out += ["### The iterator of `search_iter`", ""]
+    out += [
+        "`search_iter()` returns a `SearchIterator` (`_ldap.SearchIterator`, which cannot be",
+        "called either); each step gives the next `(dn, attrs)` entry. Besides iterating:",
+        "",
+    ]
+    iterator = stub.classes["SearchIterator"]
+    for method in methods_of(iterator):
+        out += ["```python"]
+        out += signature(method, method=True, prefix="SearchIterator.", width=88)
+        out += ["```", ""]
+        out += doc_block(getattr(module.SearchIterator, method.name).__doc__)
 
     out += ["## Session attributes", ""]
     out += [
@@ -326,11 +343,10 @@ def render(module: ModuleType, stub_source: str) -> str:
 
 
 def connection_type(module: ModuleType) -> type:
-    """_ldap.LDAP, which the module does not bind: found among object's subclasses."""
-    for cls in object.__subclasses__():
-        if cls.__module__ == module.__name__ and cls.__name__ == "LDAP":
-            return cls
-    raise LookupError("no _ldap.LDAP type found")
+    """_ldap.LDAP, the connection type."""
+    cls = module.LDAP
+    assert isinstance(cls, type)
+    return cls
 
 
 def load_module(build_dir: str | None) -> ModuleType:

@@ -13,6 +13,9 @@
 #    python3 only). LINT_PYTHONS="py1 py2" picks the interpreters instead.
 #    The build for $PYTHON itself is the normal one, in RELEASE_DIR
 #    (build/release), which make build and make test then use as it is.
+# 6. mypy's stubtest: the stub against that build of the module (names,
+#    signatures, defaults); scripts/stubtest-allowlist.txt holds what
+#    cannot match, each line with why.
 # --no-setup skips scripts/setup.sh --lint, which installs what is missing.
 # What cannot be checked here (a tool that is not installed, an interpreter
 # without its headers) is skipped with a line saying so, repeated at the
@@ -29,7 +32,7 @@ for arg in "$@"; do
     case "$arg" in
         --no-setup) setup="" ;;
         --quick) quick=1 ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
         *) echo "lint.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
@@ -172,7 +175,6 @@ for node in tree.body:
         names.add(node.target.id)
     elif isinstance(node, ast.Assign):
         names.add(node.targets[0].id)
-names.discard("LDAP")
 bound = set(dir(_ldap)) - {"__doc__", "__file__", "__loader__", "__name__", "__package__",
                            "__spec__", "_inject_fault", "_clear_faults", "_faults_fired"}
 if names != bound:
@@ -184,6 +186,16 @@ EOF
 done
 [ "${#tested[@]}" -gt 0 ] || { echo "lint.sh: no CPython $floor+ found" >&2; exit 1; }
 echo "libldap: $(pkg-config --modversion ldap 2>/dev/null || echo '(no pkg-config entry)')"
+
+if [ -z "${mypy_version:-}" ]; then
+    skip "stubtest (mypy is not installed for $PYTHON)"
+elif ! compgen -G "$RELEASE_DIR/_ldap*.so" >/dev/null; then
+    skip "stubtest (no build of the module for $PYTHON in $RELEASE_DIR)"
+else
+    step "stubtest ($mypy_version, the module of $RELEASE_DIR)"
+    PYTHONPATH="$RELEASE_DIR${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m mypy.stubtest _ldap \
+        --mypy-config-file pyproject.toml --allowlist scripts/stubtest-allowlist.txt
+fi
 if ((${#skipped[@]})); then
     printf '\nnot checked here:\n'
     printf '  %s\n' "${skipped[@]}"

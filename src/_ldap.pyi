@@ -3,12 +3,17 @@
 # Text arguments (DNs, filters, attribute names, passwords, URLs) are str,
 # sent as UTF-8, or bytes, sent as they are; attribute values are bytes, or
 # str sent as UTF-8. What comes back is str for text and bytes for values.
-# Every function and method takes its arguments by position only.
+# The functions and the classic methods take their arguments by position
+# only; the LDAPv3 forms (*_ext, rename, extop, passwd, cancel, result_ext)
+# and search_iter take keywords too.
 #
 # tests/test_stub.py checks that this file and the built module name the same
-# things, with the same argument counts and constant values.
+# things, with the same signatures (the module's doc strings carry them for
+# inspect.signature) and constant values; scripts/lint.sh runs mypy's
+# stubtest on the two.
 
 from collections.abc import Callable, Sequence
+from types import TracebackType
 from typing import Final, Literal, NoReturn, final, overload
 
 from typing_extensions import TypeAlias
@@ -382,6 +387,34 @@ class LDAP:
         serverctrls: _Controls | None = None,
         clientctrls: _Controls | None = None,
     ) -> _Answer: ...
+    # with: unbinds on leaving the block (unless unbound already).
+    def __enter__(self, /) -> LDAP: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...
+    # A search's entries one at a time; leaving the loop early abandons it.
+    def search_iter(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+        serverctrls: _Controls | None = None,
+        timeout: float = -1,
+    ) -> SearchIterator: ...
+
+@final
+class SearchIterator:
+    # Made only by LDAP.search_iter().
+    def __new__(cls, *args: object, **kwargs: object) -> NoReturn: ...
+    def __iter__(self) -> SearchIterator: ...
+    def __next__(self) -> _Entry: ...
+    def close(self, /) -> None: ...
 
 # --- exceptions --------------------------------------------------------------
 # An error with a result code carries a dict ("desc", and "matched" and

@@ -29,6 +29,9 @@ CODEC_FUNCTIONS = [
     "encode_dirsync", "decode_dirsync",
 ]  # fmt: skip
 
+# The Python protocol methods and search_iter after them, in table order.
+PYTHON_METHODS = ["__enter__", "__exit__", "search_iter"]
+
 # The session attributes, in the order the attribute slot tests them.
 SESSION_ATTRIBUTES = [
     "lberoptions", "deref", "timelimit", "sizelimit", "errno", "error",

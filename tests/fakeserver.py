@@ -280,11 +280,13 @@ class ScriptedServer(_LoopbackServer):
     respond(request) returns: a list of protocol ops (tag, body) to send under
     the request's message id, [] for no answer, or None to close the
     connection. Unbind and abandon get no call. `requests` records every
-    request it was called for, in order."""
+    request it was called for, in order; `abandoned` the message ids of the
+    AbandonRequests received."""
 
     def __init__(self, respond):
         self.respond = respond
         self.requests = []
+        self.abandoned = []
         super().__init__()
 
     @property
@@ -314,6 +316,9 @@ class ScriptedServer(_LoopbackServer):
                 _, message, buf = found
                 _, msgid, rest = _read_element(message)
                 op, body, _ = _read_element(rest)
+                if op == 0x50:  # abandon: the body is the message id
+                    with self._lock:
+                        self.abandoned.append(int.from_bytes(body, "big", signed=True))
                 if op in (0x42, 0x50):  # unbind, abandon
                     continue
                 request = Request(int.from_bytes(msgid, "big", signed=True), op, body)

@@ -16,6 +16,7 @@ from api_names import (  # noqa: F401 - test_fuzz reads them here
     CODEC_FUNCTIONS,
     FUNCTIONS,
     METHODS,
+    PYTHON_METHODS,
     V3_METHODS,
 )
 from hypothesis import HealthCheck, given, settings
@@ -182,7 +183,10 @@ def main(target, examples):
             fn = getattr(conn.get(), target)
         signal.setitimer(signal.ITIMER_REAL, 1.0)
         try:
-            fn(*args)
+            answer = fn(*args)
+            if isinstance(answer, _ldap.SearchIterator):
+                for _ in zip(range(3), answer):  # a few steps, then dropped
+                    pass
         except (Watchdog, Exception):
             pass
         finally:

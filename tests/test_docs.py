@@ -3,6 +3,7 @@
 import difflib
 import importlib.util
 import os
+import pydoc
 
 import pytest
 
@@ -54,3 +55,11 @@ def test_every_function_and_method_has_a_doc_string(ldap_module, gen_reference):
         if not getattr(conn_type, m.name).__doc__
     ]
     assert undocumented == []
+
+
+def test_help_shows_the_description_and_the_signatures(ldap_module):
+    page = pydoc.render_doc(ldap_module, renderer=pydoc.plaintext)
+    assert "LDAP directory access over OpenLDAP's libldap." in page
+    assert "explode_dn(dn, notypes=0, /)" in page
+    assert "add_s(self, dn, modlist, /)" in page
+    assert "search_iter(self, /, base, scope, filter," in page

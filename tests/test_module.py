@@ -142,7 +142,8 @@ def expected_value(row, ldap_h):
 def test_version_and_author(ldap_module):
     assert ldap_module.__version__ == "LDAPMODULE_VERSION"
     assert isinstance(ldap_module.__author__, str) and ldap_module.__author__
-    assert ldap_module.__doc__ is None
+    # help(_ldap) has a description to show.
+    assert ldap_module.__doc__.startswith("LDAP directory access over OpenLDAP's libldap.\n\n")
 
 
 @pytest.mark.parametrize("row", FIRST + LAST + TLS, ids=name_of)

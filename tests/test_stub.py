@@ -1,13 +1,14 @@
 """The type stub src/_ldap.pyi against the built module.
 
 The stub must name what the module binds and what a connection has, with the
-module's argument counts, constant values and exception classes; mypy
---strict must accept typed use of the module (tests/typed_usage.py, which
-also runs here against a server) and refuse misuse.
+module's argument counts, signatures, constant values and exception classes;
+mypy --strict must accept typed use of the module (tests/typed_usage.py,
+which also runs here against a server) and refuse misuse.
 """
 
 import ast
 import importlib
+import inspect
 import os
 import re
 import subprocess
@@ -26,6 +27,8 @@ TYPED_USAGE = os.path.join(ROOT, "tests", "typed_usage.py")
 FAULT_HOOKS = {"_inject_fault", "_clear_faults", "_faults_fired"}
 # Set by the import machinery, not by the module.
 IMPORT_ATTRIBUTES = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__spec__"}
+# The stub's classes that are not exceptions.
+OBJECT_CLASSES = {"LDAP", "SearchIterator"}
 
 
 class Stub:
@@ -57,9 +60,9 @@ class Stub:
                 self.same_as[node.targets[0].id] = node.value.id
 
     def module_names(self):
-        """What the stub says the module binds. LDAP is declared but not bound."""
+        """What the stub says the module binds."""
         names = set(self.functions) | set(self.classes) | set(self.constants)
-        return (names | set(self.attributes) | set(self.same_as)) - {"LDAP"}
+        return names | set(self.attributes) | set(self.same_as)
 
     def members(self, cls="LDAP"):
         """name -> ("method" | "attribute" | "property", node) for a class's public members."""
@@ -78,6 +81,21 @@ class Stub:
         for name, (kind, node) in self.members().items():
             if kind == "method":
                 out.append(("LDAP." + name, node))
+        return out
+
+    def signed(self):
+        """(label, FunctionDef, is_method) for every function and every method of the
+        stub's object classes, dunders included (not __new__), one per name."""
+        out = [(name, node, False) for name, node in self.functions.items()]
+        for cls in sorted(OBJECT_CLASSES):
+            found = {}
+            for node in self.classes[cls].body:
+                if not isinstance(node, ast.FunctionDef) or node.name == "__new__":
+                    continue
+                if any(ast.unparse(d) == "property" for d in node.decorator_list):
+                    continue
+                found.setdefault(node.name, node)
+            out += [("%s.%s" % (cls, name), node, True) for name, node in found.items()]
         return out
 
 
@@ -114,10 +132,9 @@ def test_stub_names_what_the_module_binds(ldap_module):
 
 def test_stub_names_what_a_connection_has(ldap_module, anon):
     cls = type(anon)
-    # The stub's class is the module's connection type, which the module does
-    # not bind under its name.
+    # The stub's class is the module's connection type, bound under its name.
     assert (cls.__module__, cls.__name__) == ("_ldap", "LDAP")
-    assert not hasattr(ldap_module, "LDAP")
+    assert ldap_module.LDAP is cls and isinstance(anon, ldap_module.LDAP)
     runtime = {n for n in dir(anon) if not n.startswith("__")} | set(SESSION_ATTRIBUTES)
     assert differences(STUB.members(), runtime, "a connection") == ""
 
@@ -177,7 +194,7 @@ def test_literal_option_values_are_constants():
 
 
 def test_exception_classes_match(ldap_module):
-    classes = {name: node for name, node in STUB.classes.items() if name != "LDAP"}
+    classes = {name: node for name, node in STUB.classes.items() if name not in OBJECT_CLASSES}
     wrong = {}
     for name, node in classes.items():
         cls = getattr(ldap_module, name, None)
@@ -188,6 +205,7 @@ def test_exception_classes_match(ldap_module):
     assert wrong == {}, "name: (stub bases, module bases)"
     # And every exception class of the module is in the stub.
     runtime = {n for n in dir(ldap_module) if isinstance(getattr(ldap_module, n), type)}
+    runtime -= OBJECT_CLASSES
     assert differences(set(classes) | set(STUB.same_as), runtime, "the module") == ""
     for name, target in STUB.same_as.items():
         assert getattr(ldap_module, name) is getattr(ldap_module, target)
@@ -250,6 +268,76 @@ def test_argument_counts_match_the_parser(ldap_module, unbound, label, node):
         func(*[object()] * least, x=1)
 
 
+def runtime_object(ldap_module, label):
+    obj = ldap_module
+    for part in label.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+def stub_parameters(node, method):
+    """(name, kind, default) of a stub function's parameters, as inspect gives
+    them; a default as (type, value). A method's self is left out."""
+    args = node.args
+    kinds = [inspect.Parameter.POSITIONAL_ONLY] * len(args.posonlyargs)
+    kinds += [inspect.Parameter.POSITIONAL_OR_KEYWORD] * len(args.args)
+    params = list(args.posonlyargs) + list(args.args)
+    defaults = [None] * (len(params) - len(args.defaults)) + [
+        (type(v), v) for v in map(ast.literal_eval, args.defaults)
+    ]
+    found = [(a.arg, k, d) for a, k, d in zip(params, kinds, defaults)]
+    if method:
+        assert found[0][0] == "self"
+        found = found[1:]
+    return found
+
+
+def runtime_parameters(func, method):
+    params = list(inspect.signature(func).parameters.values())
+    if method:
+        assert params[0].name == "self"
+        params = params[1:]
+    empty = inspect.Parameter.empty
+    return [
+        (p.name, p.kind, None if p.default is empty else (type(p.default), p.default))
+        for p in params
+    ]
+
+
+SIGNED = STUB.signed()
+
+
+@pytest.mark.parametrize("label,node,method", SIGNED, ids=[s[0] for s in SIGNED])
+def test_signatures_match_the_stub(ldap_module, label, node, method):
+    # Names, order, positional-only markers and default values, read by
+    # inspect from the text signature at the head of the doc string.
+    func = runtime_object(ldap_module, label)
+    assert runtime_parameters(func, method) == stub_parameters(node, method)
+
+
+@pytest.mark.parametrize("label,node,method", SIGNED, ids=[s[0] for s in SIGNED])
+def test_signature_head_is_not_in_the_doc_string(ldap_module, label, node, method):
+    func = runtime_object(ldap_module, label)
+    name = label.rsplit(".", 1)[-1]
+    assert func.__text_signature__.startswith("(")
+    if name in ("__iter__", "__next__"):
+        return  # the host's own slot wrappers
+    # __doc__ is the doc string after the head, which the host strips off.
+    doc = func.__doc__
+    assert doc and "\n--\n\n" not in doc and "$self" not in doc
+
+
+def test_shared_doc_strings_get_a_head_each(ldap_module):
+    # add and add_s share one doc string; each is known by its own name.
+    LDAP = ldap_module.LDAP
+    assert LDAP.add.__doc__ == LDAP.add_s.__doc__
+    assert str(inspect.signature(LDAP.add_s)) == "(self, dn, modlist, /)"
+    assert str(inspect.signature(ldap_module.explode_dn)) == "(dn, notypes=0, /)"
+    assert str(inspect.signature(LDAP.add_ext)) == (
+        "(self, /, dn, modlist, serverctrls=None, clientctrls=None)"
+    )
+
+
 # --- mypy ----------------------------------------------------------------------
 
 PRELUDE = 'import _ldap\nconn = _ldap.open("localhost")\n'
@@ -261,6 +349,11 @@ MISUSE = [
     ("explode_dn gives str", '_ldap.explode_dn(b"cn=a")[0] + b"x"', {"operator"}),
     ("positional only", 'conn.search_s(base="o=x", scope=0, filter="(cn=*)")', {"call-arg"}),
     ("read-only attribute", "conn.errno = 0", {"misc"}),
+    (
+        "iterated DNs are str",
+        'dn: bytes = next(conn.search_iter("o=x", 0, "(cn=*)"))[0]',
+        {"assignment"},
+    ),
     ("integer attribute", 'conn.timelimit = "5"', {"assignment"}),
     ("text argument", "_ldap.open(389)", {"arg-type"}),
     ("modify takes (op, type, values)", 'conn.modify_s("cn=a", [("cn", b"x")])', {"list-item"}),
@@ -360,6 +453,10 @@ def test_typed_usage_runs_as_typed(ldap_module, slapd, subtree):
         assert re.fullmatch(
             r"timelimit=0 sizelimit=0 errno=66 \(.*\) valid=1", usage.describe(conn)
         )
+        assert usage.people_in(slapd.host, slapd.port, slapd.root_dn, slapd.root_pw, subtree) == [
+            dn
+        ]
+        assert usage.is_connection(conn) and not usage.is_connection(object())
         usage.drop_mails(conn, dn)
         assert usage.mails_below(conn, subtree) == {}
         conn.delete_s(dn)

@@ -5,8 +5,8 @@ tests/test_stub.py), and tests/test_stub.py runs it against a test server,
 so the types it relies on are the ones the module really returns.
 """
 
-# _ldap.LDAP, the connection type, is known to type checkers only (the
-# module does not bind it), so annotations must not be evaluated.
+# The annotations stay unevaluated, as they were when _ldap.LDAP was known to
+# type checkers only; the module binds it now.
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
@@ -91,3 +91,15 @@ def describe(conn: _ldap.LDAP) -> str:
     limits = "timelimit=%d sizelimit=%d" % (conn.timelimit, conn.sizelimit)
     last = conn.error if conn.error is not None else "no error text"
     return "%s errno=%d (%s) valid=%d" % (limits, conn.errno, last, conn.valid)
+
+
+def people_in(host: str, port: int, who: str, password: str, base: str) -> list[str]:
+    """The DNs below base, over a connection of its own that with unbinds."""
+    with _ldap.open(host, port) as conn:
+        conn.simple_bind_s(who, password)
+        found: _ldap.SearchIterator = conn.search_iter(base, _ldap.SCOPE_SUBTREE, "(cn=*)", ["1.1"])
+        return [dn for dn, _ in found]
+
+
+def is_connection(obj: object) -> bool:
+    return isinstance(obj, _ldap.LDAP)

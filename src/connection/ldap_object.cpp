@@ -182,10 +182,8 @@ void dealloc_ldap_object(PyObject *obj) {
     Py_DECREF(type);  // an instance holds its heap type
 }
 
-PyObject *l_unbind(LDAPObject *self, PyObject *args) {
-    if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
+// Unbinds the connection that call holds: None, or null with the error set.
+PyObject *unbind_held(Call &call, LDAPObject *self) {
     if (call.nested()) {
         // A rebind function may not release the session its caller is using.
         PyErr_SetString(LDAPError, "LDAP connection in use");
@@ -194,6 +192,44 @@ PyObject *l_unbind(LDAPObject *self, PyObject *args) {
     int rc = call.run([&] { return ldaplib::unbind(call.session()); });
     if (rc == -1) return call.failed(rc);
     self->valid = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject *l_unbind(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":unbind")) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    return unbind_held(call, self);
+}
+
+const char enter_doc[] = "Returns the connection itself; it must be valid.";
+
+PyObject *l_enter(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":__enter__")) return nullptr;
+    if (not_valid(self)) return nullptr;
+    Py_INCREF(self);
+    return reinterpret_cast<PyObject *>(self);
+}
+
+const char exit_doc[] =
+    "Unbinds the connection unless it was unbound already, and answers\n"
+    "None, so that an exception leaving the with block goes on as it is.\n"
+    "Should the unbind fail while such an exception is on its way, that\n"
+    "failure is reported as unraisable and the exception goes on.";
+
+PyObject *l_exit(LDAPObject *self, PyObject *args) {
+    PyObject *type, *value, *traceback;
+    if (!PyArg_UnpackTuple(args, "__exit__", 3, 3, &type, &value, &traceback)) return nullptr;
+    Call call(self, false);
+    if (!call.ok()) return nullptr;
+    // Unbound in the block, by another thread, or a connection of the
+    // parent in a child made by fork(): nothing to do.
+    if (!self->valid) Py_RETURN_NONE;
+    PyRef unbound(unbind_held(call, self));
+    if (!unbound) {
+        if (type == Py_None) return nullptr;
+        PyErr_WriteUnraisable(reinterpret_cast<PyObject *>(self));
+    }
     Py_RETURN_NONE;
 }
 
@@ -290,12 +326,95 @@ PyMethodDef ldap_object_methods[] = {
      METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
     {"simple_bind_ext_s", (PyCFunction)(void (*)())guarded<l_simple_bind_ext_s>,
      METH_VARARGS | METH_KEYWORDS, simple_bind_ext_doc},
+    {"__enter__", (PyCFunction)guarded<l_enter>, METH_VARARGS, enter_doc},
+    {"__exit__", (PyCFunction)guarded<l_exit>, METH_VARARGS, exit_doc},
+    {"search_iter", (PyCFunction)(void (*)())guarded<l_search_iter>, METH_VARARGS | METH_KEYWORDS,
+     search_iter_doc},
     {nullptr, nullptr, 0, nullptr},
+};
+
+// Each method's parameters, as src/_ldap.pyi has them (tests/test_stub.py
+// compares the two), for the head of its doc string.
+constexpr TextSignature kMethodSignatures[] = {
+    {"unbind", "($self, /)"},
+    {"unbind_s", "($self, /)"},
+    {"abandon", "($self, msgid, /)"},
+    {"add", "($self, dn, modlist, /)"},
+    {"add_s", "($self, dn, modlist, /)"},
+    {"bind", "($self, who, cred, method, /)"},
+    {"bind_s", "($self, who, cred, method, /)"},
+    {"set_rebind_proc", "($self, func, /)"},
+    {"simple_bind", "($self, who, passwd, /)"},
+    {"simple_bind_s", "($self, who, passwd, /)"},
+    {"compare", "($self, dn, attr, value, /)"},
+    {"compare_s", "($self, dn, attr, value, /)"},
+    {"delete", "($self, dn, /)"},
+    {"delete_s", "($self, dn, /)"},
+    {"modify", "($self, dn, modlist, /)"},
+    {"modify_s", "($self, dn, modlist, /)"},
+    {"modrdn", "($self, dn, newrdn, delold=1, /)"},
+    {"modrdn_s", "($self, dn, newrdn, delold=1, /)"},
+    {"result", "($self, msgid=-1, all=1, timeout=-1.0, /)"},
+    {"search", "($self, base, scope, filter, attrlist=None, attrsonly=0, /)"},
+    {"search_s", "($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1.0, /)"},
+    {"search_st", "($self, base, scope, filter, attrlist=None, attrsonly=0, timeout=-1.0, /)"},
+    {"ufn_search_s", "($self, name, attrlist, attrsonly=0, /)"},
+    {"ufn_setfilter", "($self, filtername, /)"},
+    {"ufn_setprefix", "($self, prefix, /)"},
+    {"url_search_s", "($self, url, attrsonly=0, timeout=-1.0, /)"},
+    {"url_search_st", "($self, url, attrsonly=0, timeout=-1.0, /)"},
+    {"set_tls_option", "($self, option, value, /)"},
+    {"get_tls_option", "($self, option, /)"},
+    {"set_option", "($self, option, value, /)"},
+    {"get_option", "($self, option, /)"},
+    {"start_tls_s", "($self, /)"},
+    {"sasl_external_bind_s", "($self, authzid=None, /)"},
+    {"whoami_s", "($self, /)"},
+    {"set_plain_referrals", "($self, allow, /)"},
+    {"add_ext", "($self, dn, modlist, serverctrls=None, clientctrls=None)"},
+    {"add_ext_s", "($self, dn, modlist, serverctrls=None, clientctrls=None)"},
+    {"modify_ext", "($self, dn, modlist, serverctrls=None, clientctrls=None)"},
+    {"modify_ext_s", "($self, dn, modlist, serverctrls=None, clientctrls=None)"},
+    {"delete_ext", "($self, dn, serverctrls=None, clientctrls=None)"},
+    {"delete_ext_s", "($self, dn, serverctrls=None, clientctrls=None)"},
+    {"rename",
+     "($self, dn, newrdn, newsuperior=None, delold=1, serverctrls=None, clientctrls=None)"},
+    {"rename_s",
+     "($self, dn, newrdn, newsuperior=None, delold=1, serverctrls=None, clientctrls=None)"},
+    {"compare_ext", "($self, dn, attr, value, serverctrls=None, clientctrls=None)"},
+    {"compare_ext_s", "($self, dn, attr, value, serverctrls=None, clientctrls=None)"},
+    {"search_ext",
+     "($self, base, scope, filter, attrlist=None, attrsonly=0, serverctrls=None,"
+     " clientctrls=None, timeout=-1, sizelimit=0)"},
+    {"search_ext_s",
+     "($self, base, scope, filter, attrlist=None, attrsonly=0, serverctrls=None,"
+     " clientctrls=None, timeout=-1, sizelimit=0)"},
+    {"extop", "($self, oid, value=None, serverctrls=None, clientctrls=None)"},
+    {"extop_s", "($self, oid, value=None, serverctrls=None, clientctrls=None)"},
+    {"passwd", "($self, user=None, oldpw=None, newpw=None, serverctrls=None, clientctrls=None)"},
+    {"passwd_s", "($self, user=None, oldpw=None, newpw=None, serverctrls=None, clientctrls=None)"},
+    {"cancel", "($self, cancelid, serverctrls=None, clientctrls=None)"},
+    {"cancel_s", "($self, cancelid, serverctrls=None, clientctrls=None)"},
+    {"result_ext", "($self, msgid=-1, all=1, timeout=-1)"},
+    {"fileno", "($self, /)"},
+    {"poll", "($self, /)"},
+    {"write_pending", "($self, /)"},
+    {"sasl_interactive_bind_s",
+     "($self, mech, authcid=None, password=None, authzid=None, realm=None, serverctrls=None,"
+     " clientctrls=None)"},
+    {"simple_bind_ext", "($self, who, passwd, serverctrls=None, clientctrls=None)"},
+    {"simple_bind_ext_s", "($self, who, passwd, serverctrls=None, clientctrls=None)"},
+    {"__enter__", "($self, /)"},
+    {"__exit__", "($self, exc_type, exc_value, traceback, /)"},
+    {"search_iter",
+     "($self, base, scope, filter, attrlist=None, attrsonly=0, serverctrls=None, timeout=-1)"},
+    {nullptr, nullptr},
 };
 
 }  // namespace
 
 PyObject *new_ldap_type(PyObject *module) {
+    if (add_text_signatures(ldap_object_methods, kMethodSignatures) < 0) return nullptr;
     // As a static type would be: no instances from Python, no subclasses, and
     // (where the host has the flag) no attributes set on the type.
     unsigned int flags = Py_TPFLAGS_DEFAULT;

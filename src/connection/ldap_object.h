@@ -173,3 +173,9 @@ PyObject *l_sasl_interactive_bind_s(LDAPObject *self, PyObject *args, PyObject *
 PyObject *l_set_option(LDAPObject *self, PyObject *args);
 PyObject *l_get_option(LDAPObject *self, PyObject *args);
 extern const char sasl_interactive_bind_s_doc[];
+// iterator.cpp: search_iter() and the iterator it answers
+PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs);
+extern const char search_iter_doc[];
+// A new SearchIterator type for module (each import has its own). New
+// reference, or null with an error set.
+PyObject *new_search_iterator_type(PyObject *module);

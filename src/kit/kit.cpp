@@ -1,8 +1,13 @@
 // The thread-state hand-off at interpreter exit and the guard's error.
 #include "kit.h"
 
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 void restore_thread(PyThreadState *state) {
     try {
@@ -32,4 +37,45 @@ PyObject *call_leaving_safe(PyObject *func, PyObject *args) {
         thread_leaving = true;
         throw;
     }
+}
+
+namespace {
+
+// The tables add_text_signatures has signed. Their rows point at texts of
+// the process's lifetime (never freed: the host may read a doc string as
+// long as the table is in use).
+std::vector<const PyMethodDef *> signed_tables;
+
+}  // namespace
+
+int add_text_signatures(PyMethodDef *table, const TextSignature *signatures) {
+    try {
+        for (const PyMethodDef *done : signed_tables)
+            if (done == table) return 0;
+        signed_tables.reserve(signed_tables.size() + 1);
+        // Every text is made before any row changes, so a failure leaves
+        // the table as it was.
+        std::vector<std::pair<PyMethodDef *, std::string>> heads;
+        for (PyMethodDef *row = table; row->ml_name; row++) {
+            for (const TextSignature *sig = signatures; sig->name; sig++) {
+                if (std::strcmp(sig->name, row->ml_name) != 0) continue;
+                std::string doc = std::string(row->ml_name) + sig->params + "\n--\n\n";
+                if (row->ml_doc) doc += row->ml_doc;
+                heads.emplace_back(row, std::move(doc));
+                break;
+            }
+        }
+        std::vector<std::unique_ptr<char[]>> texts;
+        texts.reserve(heads.size());
+        for (auto &head : heads) {
+            texts.emplace_back(new char[head.second.size() + 1]);
+            std::memcpy(texts.back().get(), head.second.c_str(), head.second.size() + 1);
+        }
+        for (std::size_t i = 0; i < heads.size(); i++) heads[i].first->ml_doc = texts[i].release();
+        signed_tables.push_back(table);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
 }

@@ -135,3 +135,20 @@ const char *text_c_str(PyObject *obj, PyRef *owner, Py_ssize_t *size);
 inline PyObject *text_from(const char *p, Py_ssize_t n) {
     return PyUnicode_DecodeUTF8(p, n, "surrogateescape");
 }
+
+// --- Text signatures ------------------------------------------------------
+
+// A function's parameters as inspect.signature reads them, for the head of
+// its doc string: "($self, dn, modlist, /)" for a method.
+struct TextSignature {
+    const char *name;
+    const char *params;
+};
+
+// Puts "name(params)\n--\n\n" before the doc string of each row of table
+// that signatures (up to its row with a null name) names; the host serves
+// that head as __text_signature__ and the doc string, unchanged, as __doc__.
+// Rows it does not name keep their doc string. A table is given its
+// signatures once for the process (the texts live as long as the table
+// does); later calls for it do nothing. 0, or -1 with MemoryError set.
+int add_text_signatures(PyMethodDef *table, const TextSignature *signatures);

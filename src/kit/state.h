@@ -14,6 +14,7 @@ constexpr int kMaxErrorCode = 123;
 
 struct ModuleState {
     PyObject *ldap_type;  // the LDAP heap type
+    PyObject *search_iterator_type;
     PyObject *ldap_error;
     PyObject *error_classes[kMaxErrorCode + 1];  // empty slots stay null
     // The rebind installation: both null, or both set and owned.

@@ -77,7 +77,47 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The functions' parameters, as src/_ldap.pyi has them (tests/test_stub.py
+// compares the two), for the head of their doc strings.
+constexpr TextSignature kFunctionSignatures[] = {
+    {"open", "(host, port=0, /)"},
+    {"dn2ufn", "(dn, /)"},
+    {"explode_dn", "(dn, notypes=0, /)"},
+    {"is_ldap_url", "(url, /)"},
+    {"initialize", "(uri, tls_options=None, plain_fallback=False, /)"},
+    {"_exception", "(name, args, /)"},
+    {"encode_paged", "(size, cookie=b'')"},
+    {"decode_paged", "(value, /)"},
+    {"encode_sort", "(keys, /)"},
+    {"decode_sort", "(value, /)"},
+    {"encode_vlv", "(before, after, offset=0, count=0, value=None, context=None)"},
+    {"decode_vlv", "(value, /)"},
+    {"encode_assertion", "(filter, /)"},
+    {"encode_read", "(attrs, /)"},
+    {"decode_read", "(value, /)"},
+    {"encode_proxy_authz", "(authzid, /)"},
+    {"decode_password_policy", "(value, /)"},
+    {"encode_sd_flags", "(flags, /)"},
+    {"encode_dirsync", "(flags=0, max_bytes=0, cookie=b'')"},
+    {"decode_dirsync", "(value, /)"},
+    {nullptr, nullptr},
+};
+
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+const char module_doc[] =
+    "LDAP directory access over OpenLDAP's libldap.\n"
+    "\n"
+    "open(host [, port]) and initialize(uri [, tls_options]) connect to a\n"
+    "server and return a connection, an LDAP object. Its methods bind,\n"
+    "search, add, modify, rename, compare and delete entries, each either\n"
+    "synchronously (the _s forms, which wait and answer the outcome) or by\n"
+    "message id, answered later by result(); the *_ext forms add LDAPv3\n"
+    "controls. A connection is a context manager that unbinds on leaving\n"
+    "the with block, and search_iter() hands out a search's entries one at\n"
+    "a time. Every library failure raises the LDAPError subclass of its\n"
+    "result code, such as NO_SUCH_OBJECT. help(_ldap.LDAP) lists the\n"
+    "methods.";
 
 // --- each interpreter's state ---------------------------------------------
 
@@ -98,6 +138,7 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     ModuleState *state = state_of(module);
     if (!state) return 0;
     Py_VISIT(state->ldap_type);
+    Py_VISIT(state->search_iterator_type);
     Py_VISIT(state->ldap_error);
     for (PyObject *cls : state->error_classes) Py_VISIT(cls);
     Py_VISIT(state->rebind_func);
@@ -109,6 +150,7 @@ int clear_module(PyObject *module) {
     ModuleState *state = state_of(module);
     if (!state) return 0;
     Py_CLEAR(state->ldap_type);
+    Py_CLEAR(state->search_iterator_type);
     Py_CLEAR(state->ldap_error);
     for (PyObject *&cls : state->error_classes) Py_CLEAR(cls);
     Py_CLEAR(state->rebind_func);
@@ -137,7 +179,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_ldap",         nullptr,      sizeof(ModuleState),  no_functions,
+    PyModuleDef_HEAD_INIT, "_ldap",         module_doc,   sizeof(ModuleState),  no_functions,
     module_slots,          traverse_module, clear_module, guarded<free_module>,
 };
 
@@ -149,13 +191,24 @@ int fill(PyObject *module) {
     if (!dict) return -1;
     state->ldap_type = new_ldap_type(module);
     if (!state->ldap_type) return -1;
+    state->search_iterator_type = new_search_iterator_type(module);
+    if (!state->search_iterator_type) return -1;
     PyRef version(PyUnicode_FromString("LDAPMODULE_VERSION"));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
     if (add_constants(dict) < 0) return -1;
     if (add_exceptions(state, dict) < 0) return -1;
+    if (add_text_signatures(module_functions, kFunctionSignatures) < 0 ||
+        add_text_signatures(error_functions, kFunctionSignatures) < 0 ||
+        add_text_signatures(codec_functions, kFunctionSignatures) < 0)
+        return -1;
     if (register_functions(module, dict, module_functions) < 0) return -1;
     if (register_functions(module, dict, error_functions) < 0) return -1;
     if (register_functions(module, dict, codec_functions) < 0) return -1;
+    // The connection and iterator types, for isinstance() and annotations;
+    // neither can be called.
+    if (PyDict_SetItemString(dict, "LDAP", state->ldap_type) < 0 ||
+        PyDict_SetItemString(dict, "SearchIterator", state->search_iterator_type) < 0)
+        return -1;
 #ifdef LDAPLIB_FAULTS
     if (register_functions(module, dict, fault_functions) < 0) return -1;
 #endif
