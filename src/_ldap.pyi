@@ -407,6 +407,17 @@ class LDAP:
         serverctrls: _Controls | None = None,
         timeout: float = -1,
     ) -> SearchIterator: ...
+    def paged_search(
+        self,
+        base: _Text,
+        scope: int,
+        filter: _Text,
+        attrlist: Sequence[_Text] | None = None,
+        attrsonly: int = 0,
+        page_size: int = 1000,
+        serverctrls: _Controls | None = None,
+        timeout: float = -1,
+    ) -> SearchIterator: ...
 
 @final
 class SearchIterator:

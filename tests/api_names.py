@@ -30,7 +30,7 @@ CODEC_FUNCTIONS = [
 ]  # fmt: skip
 
 # The Python protocol methods and search_iter after them, in table order.
-PYTHON_METHODS = ["__enter__", "__exit__", "search_iter"]
+PYTHON_METHODS = ["__enter__", "__exit__", "search_iter", "paged_search"]
 
 # The session attributes, in the order the attribute slot tests them.
 SESSION_ATTRIBUTES = [

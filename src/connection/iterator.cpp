@@ -4,7 +4,9 @@
 // steps; a search left before its end (a break, an exception, the iterator
 // dropped or closed) is abandoned.
 #include <chrono>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "../convert/convert.h"
 #include "../errors/errors.h"
@@ -15,8 +17,21 @@
 
 namespace {
 
+// What a paged search sends again for each page: the search, the caller's
+// server controls, and the paged results control last.
+struct Paging {
+    std::string base, filter;
+    int scope = 0;
+    bool all_attrs = true;
+    std::vector<std::string> attrs;
+    int attrsonly = 0;
+    int page_size = 0;
+    ldaplib::RequestControls controls;
+};
+
 struct SearchIterator {
     PyObject_HEAD
+    Paging *paging;      // owned; null for a search of one request
     LDAPObject *conn;    // owned
     int msgid;           // the running search's; -1 once it is over
     long long deadline;  // steady clock, microseconds; 0 for no limit
@@ -53,6 +68,50 @@ void end_search(Call &call, SearchIterator *it) {
     int msgid = std::exchange(it->msgid, -1);
     if (msgid == -1 || !it->conn->valid) return;
     call.run([&] { return ldaplib::abandon(call.session(), msgid); });
+}
+
+// Sets the paged results control of paging's request to ask for the page
+// after cookie: false with the session's error state set when it cannot be
+// encoded.
+bool ask_page(ldaplib::Session *s, Paging *paging, const std::string &cookie) {
+    std::string value;
+    int rc = ldaplib::encode_paged(paging->page_size, cookie, &value);
+    if (rc != ldaplib::SUCCESS) {
+        ldaplib::set_error(s, rc);
+        return false;
+    }
+    ldaplib::Control &paged = paging->controls.server.back();
+    paged.value = std::move(value);
+    return true;
+}
+
+// Sends paging's search for the page after cookie: the message id, or -1
+// with the session's error state set. The interpreter lock is not needed.
+int send_page(ldaplib::Session *s, Paging *paging, const std::string &cookie) {
+    if (!ask_page(s, paging, cookie)) return -1;
+    std::vector<char *> attrs;
+    for (std::string &a : paging->attrs) attrs.push_back(&a[0]);
+    attrs.push_back(nullptr);
+    return ldaplib::search(s, paging->base.c_str(), paging->scope, paging->filter.c_str(),
+                           paging->all_attrs ? nullptr : attrs.data(), paging->attrsonly,
+                           &paging->controls);
+}
+
+// The cookie of the next page from a page's final result ("" after the
+// last page, or when the server paged nothing): false with the session's
+// error state set when the server's control cannot be read.
+bool next_cookie(ldaplib::Session *s, const ldaplib::Response &response, std::string *cookie) {
+    cookie->clear();
+    for (const ldaplib::Control &c : response.controls) {
+        if (c.oid != ldaplib::kPagedResultsOid || !c.has_value) continue;
+        int estimate = 0;
+        int rc = ldaplib::decode_paged(c.value, &estimate, cookie);
+        if (rc != ldaplib::SUCCESS) {
+            ldaplib::set_error(s, rc);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Waits for the search's next messages until one holds entries or the final
@@ -100,6 +159,24 @@ bool receive(SearchIterator *it) {
             raise_ldap_error(s);
             end_search(call, it);
             return false;
+        }
+        if (it->paging && response.kind == ldaplib::Response::Kind::SEARCH) {
+            // A page's end: the next page is asked for while this one's
+            // entries (none, in a final result) are handed out.
+            std::string cookie;
+            if (!next_cookie(s, response, &cookie)) {
+                raise_ldap_error(s);
+                return false;
+            }
+            if (!cookie.empty()) {
+                Paging *paging = it->paging;
+                int next = call.run([&] { return send_page(s, paging, cookie); });
+                if (next == -1) {
+                    raise_ldap_error(s);
+                    return false;
+                }
+                it->msgid = next;
+            }
         }
         PyRef entries;
         if (!call.converted(entries_to_list(s, std::move(msg), &entries))) {
@@ -158,6 +235,7 @@ void iterator_dealloc(PyObject *obj) {
     }
     Py_CLEAR(it->ready);
     Py_CLEAR(it->conn);
+    delete it->paging;
     PyTypeObject *cls = Py_TYPE(obj);
     PyObject_Free(obj);
     Py_DECREF(cls);  // an instance holds its heap type
@@ -215,21 +293,18 @@ const char search_iter_doc[] =
     "\titerator is dropped (a loop left by break or by an exception), by\n"
     "\tits close() method, or when a step raises.";
 
-PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs) {
-    static const char *kwlist[] = {"base",      "scope",       "filter",  "attrlist",
-                                   "attrsonly", "serverctrls", "timeout", nullptr};
-    TextArg base, filter;
-    int scope, attrsonly = 0;
-    PyObject *attrlist = Py_None, *sctrls = Py_None;
-    double timeout = -1.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|OiOd:search_iter",
-                                     const_cast<char **>(kwlist), text_arg, &base, &scope, text_arg,
-                                     &filter, &attrlist, &attrsonly, &sctrls, &timeout))
-        return nullptr;
+namespace {
+
+// The iterator of a search sent now: each page of a paged one (page_size
+// above 0) asked for when the one before has ended.
+PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const TextArg &filter,
+                       PyObject *attrlist, int attrsonly, PyObject *sctrls, double timeout,
+                       int page_size) {
     // Made before the search is sent, so that nothing can fail once it runs.
     auto *type = reinterpret_cast<PyTypeObject *>(current_state()->search_iterator_type);
     SearchIterator *made = PyObject_New(SearchIterator, type);
     if (!made) return nullptr;
+    made->paging = nullptr;
     made->conn = nullptr;
     made->msgid = -1;
     made->deadline = 0;
@@ -251,11 +326,79 @@ PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs) {
             made->deadline =
                 now_usec() + static_cast<long long>(limit->tv_sec) * 1000000 + limit->tv_usec;
     }
-    int msgid = call.run([&] {
-        return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly, &ctrls);
-    });
+    int msgid;
+    if (page_size > 0) {
+        auto *paging = new Paging;
+        made->paging = paging;
+        paging->base.assign(base.c_str, static_cast<size_t>(base.size));
+        paging->filter.assign(filter.c_str, static_cast<size_t>(filter.size));
+        paging->scope = scope;
+        paging->all_attrs = attrs.get() == nullptr;
+        for (char **a = attrs.get(); a && *a; a++) paging->attrs.emplace_back(*a);
+        paging->attrsonly = attrsonly;
+        paging->page_size = page_size;
+        paging->controls.server = std::move(ctrls.server);
+        ldaplib::Control paged;
+        paged.oid = ldaplib::kPagedResultsOid;
+        paged.critical = true;
+        paged.has_value = true;
+        paging->controls.server.push_back(std::move(paged));
+        msgid = call.run([&] { return send_page(call.session(), paging, std::string()); });
+    } else {
+        msgid = call.run([&] {
+            return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
+                                   attrsonly, &ctrls);
+        });
+    }
     if (msgid == -1) return call.message_id(msgid);
     made->msgid = msgid;
     return iterator.release();
+}
+
+}  // namespace
+
+PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"base",      "scope",       "filter",  "attrlist",
+                                   "attrsonly", "serverctrls", "timeout", nullptr};
+    TextArg base, filter;
+    int scope, attrsonly = 0;
+    PyObject *attrlist = Py_None, *sctrls = Py_None;
+    double timeout = -1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|OiOd:search_iter",
+                                     const_cast<char **>(kwlist), text_arg, &base, &scope, text_arg,
+                                     &filter, &attrlist, &attrsonly, &sctrls, &timeout))
+        return nullptr;
+    return start_search(self, base, scope, filter, attrlist, attrsonly, sctrls, timeout, 0);
+}
+
+const char paged_search_doc[] =
+    "paged_search(base, scope, filter, attrlist=None, attrsonly=0, page_size=1000,\n"
+    "\tserverctrls=None, timeout=-1) -> SearchIterator\n"
+    "\n"
+    "\tsearch_iter() for a search of any size: the search is asked for page\n"
+    "\tby page with the simple paged results control (RFC 2696), page_size\n"
+    "\tentries at a time, each page when the one before has been handed\n"
+    "\tout, so that a server's size limit per request (Active Directory's\n"
+    "\t1000, 389's 2000) does not cut the search short and memory stays\n"
+    "\tflat. The iterator gives every entry of every page; timeout limits\n"
+    "\tthe whole search, all pages together; leaving the loop early, or\n"
+    "\tCtrl-C, abandons the page in progress. A server without paged\n"
+    "\tresults refuses the search (UNAVAILABLE_CRITICAL_EXTENSION).";
+
+PyObject *l_paged_search(LDAPObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"base",      "scope",       "filter",  "attrlist", "attrsonly",
+                                   "page_size", "serverctrls", "timeout", nullptr};
+    TextArg base, filter;
+    int scope, attrsonly = 0, page_size = 1000;
+    PyObject *attrlist = Py_None, *sctrls = Py_None;
+    double timeout = -1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O&iO&|OiiOd:paged_search",
+                                     const_cast<char **>(kwlist), text_arg, &base, &scope, text_arg,
+                                     &filter, &attrlist, &attrsonly, &page_size, &sctrls, &timeout))
+        return nullptr;
+    if (page_size <= 0) {
+        PyErr_SetString(PyExc_ValueError, "page_size must be above 0");
+        return nullptr;
+    }
+    return start_search(self, base, scope, filter, attrlist, attrsonly, sctrls, timeout, page_size);
 }

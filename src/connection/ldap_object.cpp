@@ -330,6 +330,8 @@ PyMethodDef ldap_object_methods[] = {
     {"__exit__", (PyCFunction)guarded<l_exit>, METH_VARARGS, exit_doc},
     {"search_iter", (PyCFunction)(void (*)())guarded<l_search_iter>, METH_VARARGS | METH_KEYWORDS,
      search_iter_doc},
+    {"paged_search", (PyCFunction)(void (*)())guarded<l_paged_search>, METH_VARARGS | METH_KEYWORDS,
+     paged_search_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -408,6 +410,9 @@ constexpr TextSignature kMethodSignatures[] = {
     {"__exit__", "($self, exc_type, exc_value, traceback, /)"},
     {"search_iter",
      "($self, base, scope, filter, attrlist=None, attrsonly=0, serverctrls=None, timeout=-1)"},
+    {"paged_search",
+     "($self, base, scope, filter, attrlist=None, attrsonly=0, page_size=1000, serverctrls=None,"
+     " timeout=-1)"},
     {nullptr, nullptr},
 };
 

@@ -175,7 +175,8 @@ PyObject *l_get_option(LDAPObject *self, PyObject *args);
 extern const char sasl_interactive_bind_s_doc[];
 // iterator.cpp: search_iter() and the iterator it answers
 PyObject *l_search_iter(LDAPObject *self, PyObject *args, PyObject *kwargs);
-extern const char search_iter_doc[];
+PyObject *l_paged_search(LDAPObject *self, PyObject *args, PyObject *kwargs);
+extern const char search_iter_doc[], paged_search_doc[];
 // A new SearchIterator type for module (each import has its own). New
 // reference, or null with an error set.
 PyObject *new_search_iterator_type(PyObject *module);

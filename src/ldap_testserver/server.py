@@ -447,7 +447,8 @@ class SlapdServer:
     start; preload is LDIF files put in with slapadd before slapd starts
     (far faster for large directories). schemas names the schema files
     (from SCHEMA_DIR, or paths); overlays names overlays for the database,
-    each a name or a (name, config lines) pair.
+    each a name or a (name, config lines) pair. limits are slapd ``limits``
+    lines for the database (``"users size=1000"``); everyone else has none.
     """
 
     host = "127.0.0.1"
@@ -470,12 +471,16 @@ class SlapdServer:
         ldif=(),
         schemas=SCHEMAS,
         overlays=(),
+        limits=(),
     ):
         self.suffix = suffix
         self.root_dn = root_dn if root_dn is not None else "cn=admin," + suffix
         self.root_pw = root_pw if root_pw is not None else secrets.token_urlsafe(18)
         self.extra_config = extra_config
         self.global_config = global_config
+        # limits lines of the database ("users size=10"), before the
+        # catch-all that lifts every limit for everyone else
+        self.limits = [limits] if isinstance(limits, str) else list(limits)
         self.anonymous_read = anonymous_read
         self.ldapi = ldapi
         # tls: a CA of its own (tls_ca), a server certificate for
@@ -617,6 +622,7 @@ class SlapdServer:
             "directory %s" % os.path.join(self.tmpdir, "db"),
             "sizelimit unlimited",
             "timelimit unlimited",
+            *("limits %s" % limit for limit in self.limits),
             "limits * size=unlimited time=unlimited",
             "index objectClass eq",
             "index cn,sn,uid,mail eq,sub",

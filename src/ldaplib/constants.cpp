@@ -291,4 +291,6 @@ const NamedText kControlOids[] = {
     {nullptr, nullptr},
 };
 
+const char kPagedResultsOid[] = LDAP_CONTROL_PAGEDRESULTS;
+
 }  // namespace ldaplib

@@ -187,6 +187,8 @@ struct NamedText {
     const char *value;
 };
 extern const NamedText kControlOids[];
+// The simple paged results control's OID, for searches the layer's callers page.
+extern const char kPagedResultsOid[];
 
 // --- The numbers the module publishes (constants.cpp) ----------------------
 // Each table is in the order the module binds its names and ends with a row
