@@ -156,7 +156,15 @@ int EntryList::append(ldaplib::Session *session, ldaplib::MessagePtr chain) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
     }
-    ldaplib::EntryBatch batch;
+    // The thread's own batch, cleared after each use, so that a result taken
+    // one entry at a time does not allocate its arrays again for each entry.
+    thread_local ldaplib::EntryBatch spare;
+    ldaplib::EntryBatch local;
+    ldaplib::EntryBatch &batch = spare.messages.empty() ? spare : local;
+    struct Clear {
+        ldaplib::EntryBatch &batch;
+        ~Clear() { batch.clear(); }
+    } clear{batch};
     if (ldaplib::decode_entries(session, std::move(chain), &batch) != ldaplib::SUCCESS)
         return SESSION_FAILED;
     return append(batch);
