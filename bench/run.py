@@ -587,8 +587,7 @@ def report_threads(scaling, args):
         )
     print()
     print(
-        "threads: %d single-entry lookups each, K threads against K processes (lookups/s)"
-        % LOOKUPS
+        "threads: %d single-entry lookups each, K threads against K processes (lookups/s)" % LOOKUPS
     )
     print("%-28s %10s %10s %9s" % ("", "threads", "processes", "ratio"))
     for count in lookups:

@@ -131,7 +131,5 @@ def test_a_failure_in_a_later_batch_ends_the_search(faults, many, op, skip):
         search_many(l)
     assert m._faults_fired(op) == 1
     assert len(search_many(l)) == ENTRIES
-    assert l.search_s("uid=m00007,ou=many,dc=example,dc=com", 0, "(objectClass=*)") == [
-        expected(7)
-    ]
+    assert l.search_s("uid=m00007,ou=many,dc=example,dc=com", 0, "(objectClass=*)") == [expected(7)]
     l.unbind_s()

@@ -444,7 +444,7 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
     MessagePtr part;
     int rc = next(&part, w);
     while (rc == SUCCESS) {
-        rc = decode_entries(s_, std::move(part), batch);
+        rc = decode_entries(s_, MessagePtr(part.release()), batch);
         if (rc != SUCCESS || done_) break;
         if (batch->entries.size() >= kBatchEntries || batch->bytes >= kBatchBytes) break;
         // What has arrived already; a deadline in the past makes the slice a
