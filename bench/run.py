@@ -19,6 +19,12 @@ rounds, the three ways interleaved; the client's CPU time is shown beside the
 wall time, as it moves less with the load on the machine.  The generated LDIF
 and the compiled floor program are kept in build/bench-cache.
 
+Beside the table, the thread-scaling rows: K threads each on its own
+connection doing one whole-directory search_s against one thread doing the K
+searches one after another (the speed-up; 1.0 is no gain), and K threads
+doing single-entry lookups against K processes doing the same (the rate
+ratio).  --threads sets the counts, --threads '' leaves the rows out.
+
 Memory that stays flat as N grows shows in (b)'s peak RSS for two sizes:
     python3 bench/run.py --entries 20000; python3 bench/run.py --entries 100000
 """
@@ -256,6 +262,58 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
     print("entries %d seconds %.6f cpu %.6f hwm %d" % (n, seconds, cpu, peak_rss()))
 
 
+def thread_child(kind, count, build_dir, host, port, base, who, cred, start_at):
+    """Runs count threads (kind 'search', 'serial' or 'lookup'); prints
+    'entries N seconds T cpu C'.  'serial' runs count searches in this thread."""
+    import threading
+
+    sys.path.insert(0, os.path.abspath(build_dir))
+    import _ldap
+
+    conns = []
+    for _ in range(1 if kind == "serial" else count):
+        l = _ldap.open(host, port)
+        l.simple_bind_s(who, cred)
+        conns.append(l)
+    scope = _ldap.SCOPE_SUBTREE
+    people = "ou=people," + base
+    totals = [0] * len(conns)
+
+    def searches(i, rounds):
+        for _ in range(rounds):
+            totals[i] += len(conns[i].search_s(base, scope, "(objectClass=*)"))
+
+    def lookups(i):
+        l, n = conns[i], 0
+        for j in range(LOOKUPS):
+            uid = "u%07d" % ((i * 7919 + j * 104729) % LOOKUP_RANGE)
+            n += len(l.search_s(people, _ldap.SCOPE_ONELEVEL, "(uid=%s)" % uid))
+        totals[i] = n
+
+    if kind == "serial":
+        targets = [lambda: searches(0, count)]
+    elif kind == "search":
+        targets = [lambda i=i: searches(i, 1) for i in range(count)]
+    else:
+        targets = [lambda i=i: lookups(i) for i in range(count)]
+    threads = [threading.Thread(target=t) for t in targets]
+    if start_at:
+        time.sleep(max(0.0, start_at - time.time()))
+    t0, c0 = time.perf_counter(), time.process_time()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+    for l in conns:
+        l.unbind_s()
+    print("entries %d seconds %.6f cpu %.6f" % (sum(totals), seconds, cpu))
+
+
+LOOKUPS = 2000  # single-entry lookups per thread or process
+LOOKUP_RANGE = 1  # set from --entries
+
+
 def peak_rss():
     """This process's peak resident size in KiB (VmHWM), or -1."""
     try:
@@ -341,7 +399,13 @@ def main(argv=None):
         action="store_true",
         help="turn the cyclic garbage collector off in the Python measurements (shows its share)",
     )
+    parser.add_argument(
+        "--threads",
+        default="1,2,8",
+        help="thread counts of the thread-scaling rows, comma-separated ('' for none)",
+    )
     parser.add_argument("--child", choices=("a", "b"), help=argparse.SUPPRESS)
+    parser.add_argument("--thread-child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--server", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     build_dir = (
@@ -350,6 +414,22 @@ def main(argv=None):
         else os.path.join(os.getcwd(), args.build_dir)
     )
 
+    global LOOKUP_RANGE
+    LOOKUP_RANGE = args.entries
+    if args.thread_child:
+        host, port, base, who = args.server
+        kind, count, start_at = args.thread_child
+        return thread_child(
+            kind,
+            int(count),
+            build_dir,
+            host,
+            int(port),
+            base,
+            who,
+            os.environ["BENCH_BIND_PW"],
+            float(start_at),
+        )
     if args.child:
         host, port, base, who = args.server
         return child(
@@ -386,9 +466,13 @@ def main(argv=None):
     )
     try:
         results = measure(server, args, build_dir, floor)
+        counts = [int(c) for c in args.threads.split(",") if c.strip()]
+        scaling = measure_threads(server, args, build_dir, counts) if counts else None
     finally:
         server.stop()
     report(results, args, machine(floor), build_dir)
+    if scaling:
+        report_threads(scaling, args)
     return 0
 
 
@@ -427,6 +511,95 @@ def measure(server, args, build_dir, floor):
             flush=True,
         )
     return results
+
+
+def measure_threads(server, args, build_dir, counts):
+    """Median wall seconds per (kind, count): 'serial', 'search', 'lookup'
+    (threads) and 'procs' (lookups, count processes at once, the slowest)."""
+    env = dict(os.environ, BENCH_BIND_PW=server.root_pw)
+    server_args = ["--server", server.host, str(server.port), server.suffix, server.root_dn]
+
+    def cmd(kind, count, start_at=0.0):
+        return [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--entries",
+            str(args.entries),
+            "--build-dir",
+            build_dir,
+            "--thread-child",
+            kind,
+            str(count),
+            repr(start_at),
+        ] + server_args
+
+    def processes(count):
+        start_at = time.time() + 1.0 + 0.1 * count  # after every child has imported
+        procs = [
+            subprocess.Popen(cmd("lookup", 1, start_at), stdout=subprocess.PIPE, env=env)
+            for _ in range(count)
+        ]
+        seconds = []
+        for p in procs:
+            out = p.communicate()[0].decode()
+            if p.returncode != 0:
+                sys.exit("run.py: a lookup process exited with %d" % p.returncode)
+            seconds.append(parse(out, -1)[1])
+        return max(seconds)
+
+    lookups = sorted(set(counts) | {8})
+    times = {}
+    for r in range(args.rounds):
+        for count in counts:
+            for kind in ("serial", "search"):
+                n, seconds, _, _ = parse(*run_child(cmd(kind, count), env))
+                if n != count * (args.entries + 2):
+                    sys.exit("run.py: %s x%d saw %d entries" % (kind, count, n))
+                times.setdefault((kind, count), []).append(seconds)
+        for count in lookups:
+            n, seconds, _, _ = parse(*run_child(cmd("lookup", count), env))
+            if n != count * LOOKUPS:
+                sys.exit("run.py: lookups x%d found %d entries" % (count, n))
+            times.setdefault(("lookup", count), []).append(seconds)
+            times.setdefault(("procs", count), []).append(processes(count))
+        print("threads round %d/%d done" % (r + 1, args.rounds), flush=True)
+    return {key: statistics.median(v) for key, v in times.items()}, counts, lookups
+
+
+def report_threads(scaling, args):
+    times, counts, lookups = scaling
+    print()
+    print(
+        "threads: whole-directory search_s, K threads on K connections against one thread doing"
+        " K searches"
+    )
+    print("%-28s %10s %10s %9s" % ("", "1 thread", "K threads", "speed-up"))
+    for count in counts:
+        serial, threaded = times[("serial", count)], times[("search", count)]
+        target = ""
+        if count == 8:
+            target = "  target >= 2.50x: %s" % ("met" if serial / threaded >= 2.5 else "MISSED")
+        elif count > 1:
+            target = "  target >= 1.00x: %s" % ("met" if serial / threaded >= 1.0 else "MISSED")
+        print(
+            "%-28s %9.3fs %9.3fs %8.2fx%s"
+            % ("search_s x%d" % count, serial, threaded, serial / threaded, target)
+        )
+    print()
+    print(
+        "threads: %d single-entry lookups each, K threads against K processes (lookups/s)" % LOOKUPS
+    )
+    print("%-28s %10s %10s %9s" % ("", "threads", "processes", "ratio"))
+    for count in lookups:
+        rate_t = count * LOOKUPS / times[("lookup", count)]
+        rate_p = count * LOOKUPS / times[("procs", count)]
+        target = ""
+        if count == 8:
+            target = "  target >= 0.80x: %s" % ("met" if rate_t / rate_p >= 0.8 else "MISSED")
+        print(
+            "%-28s %10.0f %10.0f %8.2fx%s"
+            % ("lookups x%d" % count, rate_t, rate_p, rate_t / rate_p, target)
+        )
 
 
 def report(results, args, info, build_dir):

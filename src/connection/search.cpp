@@ -150,18 +150,21 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     const timeval *limit = timeval_from_float(timeout, &tv);
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
-    // Entries are converted part by part as they arrive, between the waits.
+    // Entries are taken in batches of what has arrived: each is read and
+    // decoded with the interpreter lock released, then made into objects in
+    // one pass with it held.
     ldaplib::SearchReader reader(call.session(), limit);
     int rc = call.run(
         [&] { return reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly); });
     attrs.free_attrs();
     if (rc != ldaplib::SUCCESS) return call.failed(rc);
     EntryList entries;
+    ldaplib::EntryBatch batch;
     while (!reader.done()) {
-        ldaplib::MessagePtr part;
-        rc = call.run([&] { return reader.next(&part, call.waiter()); });
+        rc = call.run([&] { return reader.next_batch(&batch, call.waiter()); });
         if (rc != ldaplib::SUCCESS) return call.failed(rc);
-        if (!call.converted(entries.append(call.session(), std::move(part)))) return nullptr;
+        if (entries.append(batch) < 0) return nullptr;
     }
+    call.run([&] { batch.clear(); });
     return entries.release();
 }

@@ -95,6 +95,8 @@ public:
     // Appends the chain's entries and releases the chain: 0, or -1 or
     // SESSION_FAILED (the list is then unusable).
     int append(ldaplib::Session *session, ldaplib::MessagePtr chain);
+    // Appends the entries of a batch decoded before: 0, or -1 (unusable).
+    int append(const ldaplib::EntryBatch &batch);
     // The list (new reference), or null with an exception set.
     PyObject *release();
 

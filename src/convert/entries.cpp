@@ -1,5 +1,6 @@
 // Result chains to Python entry lists, in one pass over each entry.
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -70,53 +71,56 @@ int extend(PyObject *list, PyObject *more) {
 
 // Pauses the cyclic garbage collector for the life of the guard. A large
 // result makes millions of new containers; each generation-0 pass would walk
-// the growing result again and again. No Python code runs meanwhile, and a
-// collector the user had turned off stays off.
+// the growing result again and again. No Python code runs meanwhile. The
+// collector is one for the process: pauses of several threads nest under one
+// count, the first records whether the collector was on and the last puts
+// that back, so one thread's end never switches it on under another's
+// conversion, and a collector the user had turned off stays off.
 class CollectorPause {
 public:
 #if PY_VERSION_HEX >= 0x030A0000
-    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    CollectorPause() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_++ == 0) resume_ = PyGC_Disable() != 0;
+    }
     ~CollectorPause() {
-        if (was_enabled_ && !thread_leaving) PyGC_Enable();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--depth_ == 0 && resume_ && !thread_leaving) PyGC_Enable();
     }
 
 private:
-    int was_enabled_;
+    static std::mutex mutex_;
+    static int depth_;
+    static bool resume_;
 #endif
 };
 
-}  // namespace
+#if PY_VERSION_HEX >= 0x030A0000
+std::mutex CollectorPause::mutex_;
+int CollectorPause::depth_ = 0;
+bool CollectorPause::resume_ = false;
+#endif
 
-// Appends the chain's entries to list: 0, -1 or SESSION_FAILED.
-static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *session,
-                          ldaplib::Message *chain) {
+// Appends the batch's entries to list as (dn, {name: [values]}) tuples: 0 or
+// -1 with an exception set. The tight loop that makes the objects; the
+// decoding was done before, without the interpreter lock.
+int append_batch(PyObject *list, NameCache &names, const ldaplib::EntryBatch &batch) {
     CollectorPause pause;
-    ldaplib::EntryReader reader;
-    for (ldaplib::Message *entry = ldaplib::first_entry(session, chain); entry;
-         entry = ldaplib::next_entry(session, entry)) {
-        ldaplib::Value dn_raw;
-        if (!reader.begin(session, entry, &dn_raw)) return SESSION_FAILED;
-        PyRef dn(text_from(dn_raw.data, static_cast<Py_ssize_t>(dn_raw.len)));
+    for (const ldaplib::EntryBatch::Entry &entry : batch.entries) {
+        PyRef dn(text_from(entry.dn.data, static_cast<Py_ssize_t>(entry.dn.len)));
         PyRef attrs(PyDict_New());
         if (!dn || !attrs) return -1;
-
-        ldaplib::Value raw_name;
-        const ldaplib::Value *values;
-        std::size_t count;
-        std::size_t index = 0;
-        int more;
-        while ((more = reader.next(&raw_name, &values, &count)) == 1) {
-            PyObject *name = names.get(index++, raw_name);
+        for (std::size_t i = 0; i < entry.count; i++) {
+            const ldaplib::EntryBatch::Attribute &attr = batch.attributes[entry.first + i];
+            PyObject *name = names.get(i, attr.name);
             if (!name) return -1;
-            PyRef value_objs(value_list(values, count));
+            PyRef value_objs(value_list(batch.values.data() + attr.first, attr.count));
             if (!value_objs) return -1;
             PyObject *stored = PyDict_SetDefault(attrs.get(), name, value_objs.get());
             if (!stored) return -1;
             // A name seen before in this entry: its values join the first list.
             if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return -1;
         }
-        if (more < 0) return SESSION_FAILED;
-
         PyObject *pair = PyTuple_New(2);
         if (!pair) return -1;
         PyTuple_SET_ITEM(pair, 0, dn.release());
@@ -127,6 +131,8 @@ static int append_entries(PyObject *list, NameCache &names, ldaplib::Session *se
     }
     return 0;
 }
+
+}  // namespace
 
 int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out) {
     EntryList list;
@@ -150,7 +156,26 @@ int EntryList::append(ldaplib::Session *session, ldaplib::MessagePtr chain) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
     }
-    return append_entries(list_, *names_, session, chain.get());
+    // The thread's own batch, cleared after each use, so that a result taken
+    // one entry at a time does not allocate its arrays again for each entry.
+    thread_local ldaplib::EntryBatch spare;
+    ldaplib::EntryBatch local;
+    ldaplib::EntryBatch &batch = spare.messages.empty() ? spare : local;
+    struct Clear {
+        ldaplib::EntryBatch &batch;
+        ~Clear() { batch.clear(); }
+    } clear{batch};
+    if (ldaplib::decode_entries(session, std::move(chain), &batch) != ldaplib::SUCCESS)
+        return SESSION_FAILED;
+    return append(batch);
+}
+
+int EntryList::append(const ldaplib::EntryBatch &batch) {
+    if (!list_ || !names_) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    return append_batch(list_, *names_, batch);
 }
 
 PyObject *EntryList::release() {

@@ -388,6 +388,35 @@ int entry_controls(Session *s, Message *entry, Controls *out) noexcept;
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
               int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w);
 
+// Search entries decoded into byte ranges, so that the objects a caller makes
+// of them can be made in one pass without the library: DNs, attribute names
+// and values point into the messages the batch holds, and stay valid until
+// clear(). clear() keeps the arrays' memory for the next batch.
+struct EntryBatch {
+    struct Attribute {
+        Value name;
+        std::size_t first;  // its values are values[first, first + count)
+        std::size_t count;
+    };
+    struct Entry {
+        Value dn;
+        std::size_t first;  // its attributes are attributes[first, first + count)
+        std::size_t count;
+    };
+    std::vector<Entry> entries;
+    std::vector<Attribute> attributes;
+    std::vector<Value> values;
+    std::vector<MessagePtr> messages;
+    std::size_t bytes = 0;  // of the values
+    void clear() noexcept;
+};
+
+// Decodes the search entries of chain (references and results are skipped)
+// into *batch, appending, and keeps the chain there (whatever the outcome):
+// SUCCESS, or a client failure (DECODING_ERROR, NO_MEMORY) with the error
+// state set; the batch's entries are then incomplete.
+int decode_entries(Session *s, MessagePtr chain, EntryBatch *batch) noexcept;
+
 // A search whose response is taken in parts as they arrive, so that the
 // caller can convert entries while the rest are on their way and never holds
 // the whole response at once. Destroying an unfinished reader abandons the
@@ -408,9 +437,17 @@ public:
     // TIMEOUT when the limit ran out (the search is abandoned), the final
     // result's code, another failure, or INTERRUPTED; the error state is set.
     int next(MessagePtr *part, const Waiter *w);
+    // As next(), then takes whatever else has arrived already (up to a bound)
+    // without waiting, and decodes the entries of it all into *batch (cleared
+    // first). Meant to run without the interpreter lock: the caller then
+    // makes its objects from the batch in one pass. Answers as next(), or
+    // the decoding failure (the batch is then empty); after any failure the
+    // search is over.
+    int next_batch(EntryBatch *batch, const Waiter *w);
     bool done() const noexcept { return done_; }
 
 private:
+    int received(int type, Message *msg, MessagePtr *part) noexcept;
     Session *s_;
     long long deadline_ = 0;  // monotonic microseconds; 0 for no limit
     int msgid_ = -1;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "faults.h"
 #include "session_impl.h"
@@ -383,6 +384,13 @@ int SearchReader::next(MessagePtr *part, const Waiter *w) {
     }
     LDAPMessage *msg = nullptr;
     int type = wait(s_, msgid_, LDAP_MSG_RECEIVED, limit, &msg, w);
+    return received(type, reinterpret_cast<Message *>(msg), part);
+}
+
+// What next() makes of wait()'s answer: the message in *part, or the end of
+// the search.
+int SearchReader::received(int type, Message *got, MessagePtr *part) noexcept {
+    auto *msg = reinterpret_cast<LDAPMessage *>(got);
     if (type <= 0 || type == INTERRUPTED) {
         done_ = true;  // wait() has abandoned an interrupted search
         if (type == INTERRUPTED) return INTERRUPTED;
@@ -395,7 +403,7 @@ int SearchReader::next(MessagePtr *part, const Waiter *w) {
         int code = last_code(s_);
         return code == SUCCESS ? client_failure(s_, LDAP_LOCAL_ERROR) : code;
     }
-    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    MessagePtr owned(got);
     for (LDAPMessage *m = msg; m; m = ldap_next_message(s_->ld, m)) {
         if (!is_final(ldap_msgtype(m))) continue;
         done_ = true;
@@ -405,6 +413,39 @@ int SearchReader::next(MessagePtr *part, const Waiter *w) {
     }
     *part = std::move(owned);
     return SUCCESS;
+}
+
+namespace {
+
+// A batch is handed over once it holds this many entries or value bytes, so
+// that the caller's conversion keeps pace with the network and the messages
+// held at once stay few.
+constexpr std::size_t kBatchEntries = 4096;
+constexpr std::size_t kBatchBytes = 4 << 20;
+
+}  // namespace
+
+int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
+    batch->clear();
+    MessagePtr part;
+    int rc = next(&part, w);
+    while (rc == SUCCESS) {
+        rc = decode_entries(s_, MessagePtr(part.release()), batch);
+        if (rc != SUCCESS || done_) break;
+        if (batch->entries.size() >= kBatchEntries || batch->bytes >= kBatchBytes) break;
+        // What has arrived already; a deadline in the past makes the slice a
+        // poll. One message at a time: a poll for all received ones leaves
+        // the message it reads in libldap's list and answers a time-out.
+        LDAPMessage *msg = nullptr;
+        int type = result_slice(s_->ld, msgid_, LDAP_MSG_ONE, 1, &msg);
+        if (type > 0) type = follow(s_, deadline_, type, &msg, w);
+        if (type == 0) break;  // nothing more for now
+        rc = received(type, reinterpret_cast<Message *>(msg), &part);
+    }
+    // After a failed decode the search is not done: the destructor abandons
+    // it (later, as an abandon clears the error state read for the raise).
+    if (rc != SUCCESS) batch->clear();
+    return rc;
 }
 
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
@@ -458,6 +499,51 @@ Message *first_entry(Session *s, Message *chain) noexcept {
 Message *next_entry(Session *s, Message *entry) noexcept {
     return reinterpret_cast<Message *>(
         ldap_next_entry(s->ld, reinterpret_cast<LDAPMessage *>(entry)));
+}
+
+void EntryBatch::clear() noexcept {
+    entries.clear();
+    attributes.clear();
+    values.clear();
+    messages.clear();
+    bytes = 0;
+}
+
+namespace {
+
+// The failure of an entry reader, its error state set: its code.
+int read_failure(Session *s) noexcept {
+    int code = last_code(s);
+    return code == SUCCESS ? client_failure(s, LDAP_DECODING_ERROR) : code;
+}
+
+}  // namespace
+
+int decode_entries(Session *s, MessagePtr chain, EntryBatch *batch) noexcept {
+    try {
+        batch->messages.push_back(std::move(chain));
+        Message *held = batch->messages.back().get();
+        EntryReader reader;
+        for (Message *entry = first_entry(s, held); entry; entry = next_entry(s, entry)) {
+            EntryBatch::Entry e{{0, nullptr}, batch->attributes.size(), 0};
+            if (!reader.begin(s, entry, &e.dn)) return read_failure(s);
+            Value name;
+            const Value *values;
+            std::size_t count;
+            int more;
+            while ((more = reader.next(&name, &values, &count)) == 1) {
+                batch->attributes.push_back({name, batch->values.size(), count});
+                batch->values.insert(batch->values.end(), values, values + count);
+                for (std::size_t i = 0; i < count; i++) batch->bytes += values[i].len;
+            }
+            if (more < 0) return read_failure(s);
+            e.count = batch->attributes.size() - e.first;
+            batch->entries.push_back(e);
+        }
+        return SUCCESS;
+    } catch (const std::bad_alloc &) {
+        return client_failure(s, LDAP_NO_MEMORY);
+    }
 }
 
 EntryReader::~EntryReader() { release(); }
