@@ -677,6 +677,12 @@ def test_password_policy_reports_expiry_grace_logins_and_lockout(ldap_module, se
     for _ in range(2):
         error, _ = policy_bind(ldap_module, server, locked, "wrong")
         assert isinstance(error, ldap_module.INVALID_CREDENTIALS)
+    # slapd records the lockout on the entry after it answers the bind: a
+    # busy server may not have done so by the next bind
+    deadline = time.monotonic() + 30
+    while not server.ldapsearch(locked, scope="base", attrs=["pwdAccountLockedTime"])[0][1]:
+        assert time.monotonic() < deadline, "slapd never locked the account"
+        time.sleep(0.05)
     # locked now: the right password fails too, and the response says why
     error, response = policy_bind(ldap_module, server, locked, "pw")
     assert isinstance(error, ldap_module.INVALID_CREDENTIALS)
