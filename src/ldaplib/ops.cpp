@@ -332,20 +332,9 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
     chain->reset();
     int msgid = search(s, base, scope, filter, attrs, attrsonly);
     if (msgid == -1) return last_code(s);
-    LDAPMessage *msg = nullptr;
-    int type = wait(s, msgid, LDAP_MSG_ALL, timeout, &msg, w);
-    if (type == INTERRUPTED) return INTERRUPTED;
-    if (type == 0) {
-        ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
-        forget(s, msgid);
-        set_error(s, TIMEOUT);
-        return TIMEOUT;
-    }
-    if (type < 0) {
-        int code = last_code(s);
-        return code == SUCCESS ? client_failure(s, LDAP_LOCAL_ERROR) : code;
-    }
-    MessagePtr owned(reinterpret_cast<Message *>(msg));
+    MessagePtr owned;
+    int rc = wait_response(s, msgid, timeout, &owned, w);
+    if (rc != SUCCESS) return rc;
     int code = result_code(s, owned.get());
     if (code == SUCCESS) *chain = std::move(owned);
     return code;  // a failed search's partial chain is released with owned
