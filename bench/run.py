@@ -5,17 +5,18 @@
 
 Starts a throw-away slapd (tests/slapdtest.py, 127.0.0.1 only) holding N
 generated inetOrgPerson entries, loaded with slapadd before it starts, and
-times one subtree search of every entry with all attributes, three ways:
+times one subtree search of every entry with all attributes, four ways:
 
   (a) search_s, the whole result as one list;
   (b) search + result(msgid, 0) in a loop, one entry at a time, keeping nothing;
   (c) bench/floor.c: libldap alone, entries taken as they arrive and walked
-      once with ldap_get_attribute_ber (the floor).
+      once with ldap_get_attribute_ber (the floor);
+  (d) paged_search with 1000 entries a page, one entry at a time (against (a)).
 
 Every measurement runs in a fresh child process, so its peak RSS is its own
 (the child's VmHWM: ru_maxrss from wait4 would also count this process's
 memory, which a child has until it execs).  Each figure is the median of R
-rounds, the three ways interleaved; the client's CPU time is shown beside the
+rounds, the four ways interleaved; the client's CPU time is shown beside the
 wall time, as it moves less with the load on the machine.  The generated LDIF
 and the compiled floor program are kept in build/bench-cache.
 
@@ -45,13 +46,17 @@ ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(ROOT, "build", "bench-cache")
 LDIF_VERSION = 1  # bump when the generated directory changes
 
-MODES = ("a", "b", "c")
+MODES = ("a", "b", "c", "d")
 LABELS = {
     "a": "(a) search_s, one list",
     "b": "(b) search + result(id, 0)",
     "c": "(c) libldap floor, C",
+    "d": "(d) paged_search, 1000/page",
 }
 TARGETS = {"a": 1.25, "b": 1.5}
+# (d) is measured against (a): paging must cost little beside one search.
+PAGED_TARGET = 1.15
+PYTHON_MODES = ("a", "b", "d")
 
 
 # -- the directory -------------------------------------------------------
@@ -247,6 +252,11 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
         n = len(res)
         del res
+    elif mode == "d":
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in l.paged_search(base, scope, filt, page_size=1000):
+            n += 1
+        seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     else:
         entry = _ldap.RES_SEARCH_ENTRY
         result = l.result
@@ -404,7 +414,7 @@ def main(argv=None):
         default="1,2,8",
         help="thread counts of the thread-scaling rows, comma-separated ('' for none)",
     )
-    parser.add_argument("--child", choices=("a", "b"), help=argparse.SUPPRESS)
+    parser.add_argument("--child", choices=PYTHON_MODES, help=argparse.SUPPRESS)
     parser.add_argument("--thread-child", nargs=3, help=argparse.SUPPRESS)
     parser.add_argument("--server", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -493,7 +503,7 @@ def measure(server, args, build_dir, floor):
             server.root_dn,
         ]
         + (["--no-gc"] if args.no_gc else [])
-        for mode in ("a", "b")
+        for mode in PYTHON_MODES
     }
     cmds["c"] = [floor, server.uri, server.suffix, server.root_dn, server.root_pw]
     expected = args.entries + 2  # with the suffix and ou=people
@@ -628,6 +638,13 @@ def report(results, args, info, build_dir):
             mark = "  target <= %.2fx: %s" % (
                 TARGETS[mode],
                 "met" if ratio <= TARGETS[mode] else "MISSED",
+            )
+        elif mode == "d":
+            paged = wall["d"] / wall["a"]
+            mark = "  %.2fx (a), target <= %.2fx: %s" % (
+                paged,
+                PAGED_TARGET,
+                "met" if paged <= PAGED_TARGET else "MISSED",
             )
         print(
             "%-28s %8.3f %10.0f %8.3f %9.1f %7.2fx %7.2fx%s"
