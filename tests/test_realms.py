@@ -3,6 +3,7 @@ the command-line tools. Each skips, naming the packages to install
 (scripts/setup_realms.sh), when its programs are missing."""
 
 import os
+import secrets
 import socket
 import struct
 import subprocess
@@ -261,6 +262,47 @@ def test_dc_domain_root_subtree_search_keeps_the_dc_entries(ldap_module, samba_d
         l.unbind_s()
     finally:
         dc.stop()
+
+
+@pytest.mark.slow
+def test_dc_unicode_pwd_over_ldaps(ldap_module, dc_admin, samba_dc):
+    """AD takes a password only as unicodePwd, the quoted password in
+    UTF-16LE, over an encrypted connection; the new user binds with it."""
+    m = ldap_module
+    name = "pwuser%d" % os.getpid()
+    dn = "CN=%s,CN=Users,%s" % (name, samba_dc.base_dn)
+    password = "Pw-" + secrets.token_urlsafe(12) + "9a"
+
+    def quoted(pw):
+        return ('"%s"' % pw).encode("utf-16-le")
+
+    dc_admin.add_ext_s(
+        dn,
+        [
+            ("objectClass", [b"top", b"person", b"organizationalPerson", b"user"]),
+            ("sAMAccountName", name.encode()),
+            ("unicodePwd", [quoted(password)]),
+            ("userAccountControl", b"512"),  # a normal, enabled account
+        ],
+    )
+    try:
+        l = m.initialize(samba_dc.ldaps_uri, [(m.OPT_X_TLS_CACERTFILE, samba_dc.tls_ca.cert_path)])
+        l.simple_bind_s(dn, password)
+        [(_, attrs)] = l.search_s(dn, m.SCOPE_BASE, "(objectClass=*)", ["sAMAccountName"])
+        assert attrs["sAMAccountName"] == [name.encode()]
+        l.unbind_s()
+        # An administrator's reset replaces it (a user's own change must wait
+        # out the domain's minimum password age).
+        new = password + "X"
+        dc_admin.modify_ext_s(dn, [(m.MOD_REPLACE, "unicodePwd", [quoted(new)])])
+        l = m.initialize(samba_dc.ldaps_uri, [(m.OPT_X_TLS_CACERTFILE, samba_dc.tls_ca.cert_path)])
+        # (Samba still takes the old one for its "old password allowed period")
+        l.simple_bind_s(dn, new)
+        with pytest.raises(m.INVALID_CREDENTIALS):
+            l.simple_bind_s(dn, new + "wrong")
+        l.unbind_s()
+    finally:
+        dc_admin.delete_s(dn)
 
 
 # -- MIT Kerberos KDC ----------------------------------------------------------------
