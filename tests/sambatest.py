@@ -304,20 +304,40 @@ def _pid_alive(pid):
 
 def _edit_hosts(change):
     """Rewrite /etc/hosts in place (it may be a bind mount) under a lock,
-    with change(lines) -> lines; lines of dead test processes go too."""
-    with open(HOSTS, "r+") as f:
-        fcntl.flock(f, fcntl.LOCK_EX)
-        lines = f.read().splitlines(keepends=True)
+    with change(lines) -> lines; lines of dead test processes go too.
+
+    Other processes resolve names from the file while it changes, without
+    the lock: the new text, padded to the old length with a comment, is
+    written over the old in one write, and only then is the file cut to its
+    length, so that no reader finds it empty, a line of another server
+    missing or a line cut in two."""
+    fd = os.open(HOSTS, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        old = b""
+        while True:
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            old += chunk
+        lines = old.decode("utf-8", "surrogateescape").splitlines(keepends=True)
         kept = [
             line
             for line in lines
             if HOSTS_TAG not in line or _holder_alive(line.rstrip("\n").partition(HOSTS_TAG)[2])
         ]
-        new = change(kept)
-        if new != lines:
-            f.seek(0)
-            f.truncate()
-            f.write("".join(new))
+        new = "".join(change(kept)).encode("utf-8", "surrogateescape")
+        if new != old:
+            pad = b""
+            if len(new) < len(old):
+                pad = b"" if not new or new.endswith(b"\n") else b"\n"
+                body = len(old) - len(new) - len(pad)
+                pad += b"#" * (body - 1) + b"\n" if body else b""
+            if os.pwrite(fd, new + pad, 0) != len(new + pad):
+                raise OSError("short write to %s" % HOSTS)
+            os.ftruncate(fd, len(new))
+    finally:
+        os.close(fd)
 
 
 def _add_hosts(line):

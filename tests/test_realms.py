@@ -193,6 +193,62 @@ def test_dc_stop_leaves_nothing_behind(ldap_module, samba_dc):
     assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
 
 
+# Reads the hosts file argv[1] in a loop, as a resolver does (a "#" starts
+# a comment), until the file argv[2] exists, and counts the reads that map
+# a name the file maps to 127.0.0.1 (argv[3:], the first of them always
+# there) to nothing or to another address.
+_HOSTS_READER = r"""
+import os, sys, time
+path, stop, names = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+print("ready", flush=True)
+until, reads, bad = time.monotonic() + 60, 0, 0
+while time.monotonic() < until and not os.path.exists(stop):
+    with open(path, "rb") as f:
+        text = f.read().decode()
+    reads += 1
+    found = set()
+    for line in text.splitlines():
+        address, *aliases = line.partition("#")[0].split() or [None]
+        if address is not None:
+            bad += address != "127.0.0.1" or not set(aliases) <= names
+            found.update(aliases)
+    bad += sys.argv[3] not in found
+print(reads, bad)
+"""
+
+
+def test_hosts_edits_never_hide_other_lines(tmp_path, monkeypatch):
+    # Resolvers read /etc/hosts without the lock while the servers of other
+    # workers add and remove their lines.
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n")
+    monkeypatch.setattr(sambatest, "HOSTS", str(hosts))
+    mine, theirs = (
+        "127.0.0.1 dc1.r.test r.test %s%d.%s\n" % (sambatest.HOSTS_TAG, os.getpid(), tag)
+        for tag in ("ab", "cd")
+    )
+    stop = tmp_path / "stop"
+    reader = subprocess.Popen(
+        [sys.executable, "-c", _HOSTS_READER, str(hosts), str(stop)]
+        + ["localhost", "dc1.r.test", "r.test"],
+        stdout=subprocess.PIPE,
+    )
+    try:
+        assert reader.stdout.readline() == b"ready\n"
+        for _ in range(1000):
+            sambatest._add_hosts(mine)
+            sambatest._add_hosts(theirs)
+            sambatest._remove_hosts(mine)  # a line in the middle
+            sambatest._remove_hosts(theirs)
+        assert hosts.read_text() == "127.0.0.1 localhost\n"
+    finally:
+        stop.touch()
+        out, _ = reader.communicate(timeout=120)
+    reads, bad = (int(x) for x in out.split())
+    assert reads > 0
+    assert bad == 0
+
+
 @pytest.mark.slow
 def test_dc_provision_shared_within_the_run(samba_dc):
     # Another process of the run (an xdist worker) finds the domain made
