@@ -278,8 +278,8 @@ def search_reference(*urls):
 class ScriptedServer(_LoopbackServer):
     """An LDAP server on 127.0.0.1 that answers each request with what
     respond(request) returns: a list of protocol ops (tag, body) to send under
-    the request's message id, [] for no answer, or None to close the
-    connection. Unbind and abandon get no call. `requests` records every
+    the request's message id (ending with None: then the connection is
+    closed), [] for no answer, or None to close the connection. Unbind and abandon get no call. `requests` records every
     request it was called for, in order; `abandoned` the message ids of the
     AbandonRequests received."""
 
@@ -327,12 +327,17 @@ class ScriptedServer(_LoopbackServer):
                 ops = self.respond(request)
                 if ops is None:
                     return
+                close = bool(ops) and ops[-1] is None
+                if close:
+                    ops = ops[:-1]
                 out = b"".join(
                     _ber(0x30, _ber_int(0x02, request.msgid) + _ber(tag, part)) for tag, part in ops
                 )
                 try:
                     conn.sendall(out)
                 except OSError:
+                    return
+                if close:
                     return
 
 

@@ -131,7 +131,8 @@ def test_arguments_are_checked_before_anything_is_sent(ldap_module, conn, subtre
 def test_an_unbound_connection_ends_the_iteration(ldap_module, slapd, subtree, people):
     l = ldap_module.open(slapd.host, slapd.port)
     l.simple_bind_s(slapd.root_dn, slapd.root_pw)
-    it = l.search_iter(subtree, SUB, "(objectClass=person)")
+    # One entry a page: the search still runs when the connection goes.
+    it = l.paged_search(subtree, SUB, "(objectClass=person)", page_size=1)
     next(it)
     l.unbind_s()
     with pytest.raises(ldap_module.LDAPError, match="invalid"):
@@ -235,6 +236,23 @@ def test_entries_are_taken_as_the_loop_asks(ldap_module):
         assert next(it)[0] == "cn=e1,o=x"
         it.close()
         l.unbind_s()
+
+
+def test_a_lost_connection_raises_after_the_entries_before_it(ldap_module):
+    def respond(request):
+        entries = [search_entry("cn=e%d,o=x" % i, {"cn": [b"e%d" % i]}) for i in range(3)]
+        return entries + [None]  # then the connection is closed
+
+    server = ScriptedServer(respond)
+    try:
+        l = ldap_module.open(server.host, server.port)
+        got = []
+        with pytest.raises(ldap_module.SERVER_DOWN):
+            for dn, _ in l.search_iter("o=x", SUB, "(cn=*)"):
+                got.append(dn)
+        assert got == ["cn=e0,o=x", "cn=e1,o=x", "cn=e2,o=x"]
+    finally:
+        server.close()
 
 
 def test_an_unfollowed_reference_is_passed_over(ldap_module):

@@ -1,8 +1,8 @@
 // search_iter() and its iterator: a search whose entries Python takes one at
 // a time. Each step that needs more of the response waits for the next
-// message through a Call of its own, so the connection is free between
-// steps; a search left before its end (a break, an exception, the iterator
-// dropped or closed) is abandoned.
+// message, and takes what else has arrived with it, through a Call of its
+// own, so the connection is free between steps; a search left before its
+// end (a break, an exception, the iterator dropped or closed) is abandoned.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -37,6 +37,12 @@ struct SearchIterator {
     long long deadline;  // steady clock, microseconds; 0 for no limit
     PyObject *ready;     // a list of entries received, not all handed out yet; or null
     Py_ssize_t next;     // the index in ready of the next to hand out
+    // The messages of the last step (owned; null before the first), freed
+    // by the next step without the interpreter lock.
+    ldaplib::EntryBatch *batch;
+    // The exception that ends the search, raised once ready is handed out
+    // (owned; all null when none).
+    PyObject *failure_type, *failure_value, *failure_traceback;
 };
 
 long long now_usec() {
@@ -114,11 +120,32 @@ bool next_cookie(ldaplib::Session *s, const ldaplib::Response &response, std::st
     return true;
 }
 
-// Waits for the search's next messages until one holds entries or the final
+// After a page's final result: the cookie of the next page, and the page
+// asked for. true, or false with the exception set.
+bool next_page(Call &call, SearchIterator *it, const ldaplib::Response &response) {
+    ldaplib::Session *s = call.session();
+    std::string cookie;
+    if (!next_cookie(s, response, &cookie)) {
+        raise_ldap_error(s);
+        return false;
+    }
+    if (cookie.empty()) return true;
+    Paging *paging = it->paging;
+    int next = call.run([&] { return send_page(s, paging, cookie); });
+    if (next == -1) {
+        raise_ldap_error(s);
+        return false;
+    }
+    it->msgid = next;
+    return true;
+}
+
+// Waits for the search's next messages until they hold entries or the final
 // result, and puts the entries in ready; after the final result the search
 // is over. true, or false with the exception set: the search is then over
 // too (abandoned when it still ran), unless the wait for another thread's
-// call on the connection was stopped by a signal.
+// call on the connection was stopped by a signal. A failure met after
+// entries is kept in the iterator, to be raised once they are handed out.
 bool receive(SearchIterator *it) {
     Call call(it->conn);
     if (!call.ok()) {
@@ -126,6 +153,14 @@ bool receive(SearchIterator *it) {
         return false;
     }
     ldaplib::Session *s = call.session();
+    if (!it->batch) {
+        it->batch = new (std::nothrow) ldaplib::EntryBatch;
+        if (!it->batch) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    ldaplib::EntryBatch *batch = it->batch;
     // Another thread's step may have ended the search while this one waited.
     while (it->msgid != -1 && !it->ready) {
         timeval left{0, 0};
@@ -138,57 +173,62 @@ bool receive(SearchIterator *it) {
             limit = &left;
         }
         const int msgid = it->msgid;
-        ldaplib::MessagePtr msg;
-        int type =
-            call.run([&] { return ldaplib::result(s, msgid, 0, limit, &msg, call.waiter()); });
-        if (type == ldaplib::INTERRUPTED || type == -1) {
+        ldaplib::Message *final = nullptr;
+        int failed_after = 0;
+        int taken = call.run([&] {
+            return ldaplib::gather_entries(s, msgid, limit, batch, &final, &failed_after,
+                                           call.waiter());
+        });
+        if (taken == ldaplib::INTERRUPTED || taken == -1) {
             it->msgid = -1;  // abandoned by the wait, or the connection failed
-            call.failed(type);
+            call.failed(taken);
             return false;
         }
-        if (type == 0) {
+        if (taken == 0) {
             end_search(call, it);
             ldaplib::set_error(s, ldaplib::TIMEOUT);
             raise_ldap_error(s);
             return false;
         }
-        ldaplib::Response response;
-        int code = ldaplib::read_response(s, msg.get(), &response);
-        if (response.kind != ldaplib::Response::Kind::NONE) it->msgid = -1;  // the final result
-        if (code != ldaplib::SUCCESS) {
-            raise_ldap_error(s);
-            end_search(call, it);
-            return false;
-        }
-        if (it->paging && response.kind == ldaplib::Response::Kind::SEARCH) {
-            // A page's end: the next page is asked for while this one's
-            // entries (none, in a final result) are handed out.
-            std::string cookie;
-            if (!next_cookie(s, response, &cookie)) {
+        bool ok = true;
+        if (failed_after) {
+            it->msgid = -1;
+            call.failed(failed_after);
+            ok = false;
+        } else if (final) {
+            it->msgid = -1;
+            ldaplib::Response response;
+            if (ldaplib::read_response(s, final, &response) != ldaplib::SUCCESS) {
                 raise_ldap_error(s);
-                return false;
-            }
-            if (!cookie.empty()) {
-                Paging *paging = it->paging;
-                int next = call.run([&] { return send_page(s, paging, cookie); });
-                if (next == -1) {
-                    raise_ldap_error(s);
-                    return false;
-                }
-                it->msgid = next;
+                ok = false;
+            } else if (it->paging && response.kind == ldaplib::Response::Kind::SEARCH) {
+                // A page's end: the next page is asked for while this one's
+                // entries are handed out.
+                ok = next_page(call, it, response);
             }
         }
-        PyRef entries;
-        if (!call.converted(entries_to_list(s, std::move(msg), &entries))) {
+        // Messages without entries (search references not followed) are
+        // passed over.
+        if (batch->entries.empty()) {
+            if (!ok) return false;
+            continue;
+        }
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        if (!ok) PyErr_Fetch(&type, &value, &traceback);
+        EntryList entries;
+        PyObject *list = entries.append(*batch) == 0 ? entries.release() : nullptr;
+        if (!list) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
             end_search(call, it);
             return false;
         }
-        // A message without entries (a search reference not followed) is
-        // passed over.
-        if (PyList_GET_SIZE(entries.get()) > 0) {
-            it->ready = entries.release();
-            it->next = 0;
-        }
+        it->ready = list;
+        it->next = 0;
+        it->failure_type = type;
+        it->failure_value = value;
+        it->failure_traceback = traceback;
     }
     return true;
 }
@@ -197,19 +237,33 @@ PyObject *iterator_next(PyObject *obj) {
     auto *it = reinterpret_cast<SearchIterator *>(obj);
     for (;;) {
         if (PyObject *entry = take_ready(it)) return entry;
+        if (it->failure_type) {
+            PyErr_Restore(std::exchange(it->failure_type, nullptr),
+                          std::exchange(it->failure_value, nullptr),
+                          std::exchange(it->failure_traceback, nullptr));
+            return nullptr;
+        }
         if (it->msgid == -1) return nullptr;  // the end: StopIteration
         if (!receive(it)) return nullptr;
     }
+}
+
+void drop_failure(SearchIterator *it) {
+    Py_CLEAR(it->failure_type);
+    Py_CLEAR(it->failure_value);
+    Py_CLEAR(it->failure_traceback);
 }
 
 // Abandons the search unless it is over; None, or null with an exception set
 // (a signal while another thread's call on the connection was waited for).
 PyObject *close_search(SearchIterator *it) {
     Py_CLEAR(it->ready);
+    drop_failure(it);
     if (it->msgid == -1) Py_RETURN_NONE;
     Call call(it->conn, false);
     if (!call.ok()) return nullptr;
     Py_CLEAR(it->ready);  // what another thread's step received meanwhile
+    drop_failure(it);
     end_search(call, it);
     Py_RETURN_NONE;
 }
@@ -234,6 +288,8 @@ void iterator_dealloc(PyObject *obj) {
         PyErr_Restore(type, value, traceback);
     }
     Py_CLEAR(it->ready);
+    drop_failure(it);
+    delete it->batch;  // messages of the connection's session, freed before it
     Py_CLEAR(it->conn);
     delete it->paging;
     PyTypeObject *cls = Py_TYPE(obj);
@@ -310,6 +366,8 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
     made->deadline = 0;
     made->ready = nullptr;
     made->next = 0;
+    made->batch = nullptr;
+    made->failure_type = made->failure_value = made->failure_traceback = nullptr;
     PyRef iterator(reinterpret_cast<PyObject *>(made));
     Py_INCREF(self);
     made->conn = self;

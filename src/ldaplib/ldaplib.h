@@ -461,6 +461,22 @@ private:
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
            const Waiter *w);
 
+// A step of a search taken in parts by its caller: waits for the next
+// message of msgid as result() does (all 0), then takes what else has
+// arrived already, without waiting, up to a bound or the final result, and
+// decodes the entries of it all into *batch (cleared first), which keeps
+// the messages; *final is then the message holding the final result, or
+// null. Meant to run without the interpreter lock. Answers the number of
+// messages taken, 0 when the time ran out with none, INTERRUPTED (the
+// search is abandoned), or -1 with the error state set: the connection
+// failed, a referral could not be followed, or an entry could not be
+// decoded (the search is then abandoned and the batch empty). When a wait
+// after the first message failed so (-1 or INTERRUPTED), *failed_after is
+// that answer, the error state is set, and the messages taken before are
+// in the batch: the caller hands them out before it reports the failure.
+int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *batch,
+                   Message **final, int *failed_after, const Waiter *w);
+
 // Takes one message that has arrived for any request, without waiting for
 // the socket: answers its type (of the final message, when a followed
 // referral gave a whole response) with *msg holding it and *msgid the id of

@@ -437,6 +437,43 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
     return rc;
 }
 
+int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *batch,
+                   Message **final, int *failed_after, const Waiter *w) {
+    batch->clear();
+    *final = nullptr;
+    *failed_after = 0;
+    MessagePtr msg;
+    int type = result(s, msgid, 0, timeout, &msg, w);
+    if (type <= 0 || type == INTERRUPTED) return type;
+    for (int taken = 1;; taken++) {
+        // A followed referral's whole response is one chain with its final
+        // result in it.
+        const bool last = is_final(type);
+        Message *held = msg.get();
+        if (decode_entries(s, std::move(msg), batch) != SUCCESS) {
+            batch->clear();
+            // The abandon would clear the error state read for the raise.
+            const int code = last_code(s);
+            ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+            forget(s, msgid);
+            set_error(s, code);
+            return -1;
+        }
+        if (last) {
+            *final = held;
+            return taken;
+        }
+        if (batch->entries.size() >= kBatchEntries || batch->bytes >= kBatchBytes) return taken;
+        // What has arrived already.
+        const timeval zero{0, 0};
+        type = result(s, msgid, 0, &zero, &msg, w);
+        if (type <= 0 || type == INTERRUPTED) {
+            if (type != 0) *failed_after = type;
+            return taken;
+        }
+    }
+}
+
 int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *msg,
            const Waiter *w) {
     msg->reset();
