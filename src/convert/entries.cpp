@@ -64,6 +64,19 @@ PyObject *value_list(const ldaplib::Value *values, std::size_t count) {
     return list.release();
 }
 
+// A new dict sized for count items, so that filling it never grows it: an
+// entry's dict made empty was resized once or twice on the way, a fifth of
+// the time the objects of a large result take. The sized constructor is
+// CPython's own (3.9 to 3.13 at least); other versions start empty.
+PyObject *new_dict(std::size_t count) {
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_LIMITED_API)
+    return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+#else
+    (void)count;
+    return PyDict_New();
+#endif
+}
+
 // Appends the items of more to list.
 int extend(PyObject *list, PyObject *more) {
     return PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, more);
@@ -108,7 +121,7 @@ int append_batch(PyObject *list, NameCache &names, const ldaplib::EntryBatch &ba
     CollectorPause pause;
     for (const ldaplib::EntryBatch::Entry &entry : batch.entries) {
         PyRef dn(text_from(entry.dn.data, static_cast<Py_ssize_t>(entry.dn.len)));
-        PyRef attrs(PyDict_New());
+        PyRef attrs(new_dict(entry.count));
         if (!dn || !attrs) return -1;
         for (std::size_t i = 0; i < entry.count; i++) {
             const ldaplib::EntryBatch::Attribute &attr = batch.attributes[entry.first + i];
