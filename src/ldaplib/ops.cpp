@@ -408,9 +408,11 @@ namespace {
 
 // A batch is handed over once it holds this many entries or value bytes, so
 // that the caller's conversion keeps pace with the network and the messages
-// held at once stay few.
-constexpr std::size_t kBatchEntries = 4096;
-constexpr std::size_t kBatchBytes = 4 << 20;
+// held at once stay few: beside a large result they are the memory it needs
+// on top of its objects (about a megabyte here; 4096 entries a batch added
+// a tenth to a search_s of 20000 entries, and were no faster).
+constexpr std::size_t kBatchEntries = 1024;
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 }  // namespace
 
