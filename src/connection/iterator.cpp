@@ -3,7 +3,6 @@
 // message, and takes what else has arrived with it, through a Call of its
 // own, so the connection is free between steps; a search left before its
 // end (a break, an exception, the iterator dropped or closed) is abandoned.
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,7 +33,7 @@ struct SearchIterator {
     Paging *paging;      // owned; null for a search of one request
     LDAPObject *conn;    // owned
     int msgid;           // the running search's; -1 once it is over
-    long long deadline;  // steady clock, microseconds; 0 for no limit
+    ldaplib::Deadline deadline;  // of the whole search
     PyObject *ready;     // a list of entries received, not all handed out yet; or null
     Py_ssize_t next;     // the index in ready of the next to hand out
     // The messages of the last step (owned; null before the first), freed
@@ -44,14 +43,6 @@ struct SearchIterator {
     // (owned; all null when none).
     PyObject *failure_type, *failure_value, *failure_traceback;
 };
-
-long long now_usec() {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A limit beyond this is no limit (and cannot overflow the clock).
-constexpr long long kCenturySec = 100LL * 366 * 24 * 3600;
 
 // The next entry of ready (new reference), or null with no error set when
 // none is left.
@@ -163,15 +154,8 @@ bool receive(SearchIterator *it) {
     ldaplib::EntryBatch *batch = it->batch;
     // Another thread's step may have ended the search while this one waited.
     while (it->msgid != -1 && !it->ready) {
-        timeval left{0, 0};
-        const timeval *limit = nullptr;
-        if (it->deadline) {
-            long long usec = it->deadline - now_usec();
-            if (usec < 0) usec = 0;
-            left.tv_sec = static_cast<time_t>(usec / 1000000);
-            left.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-            limit = &left;
-        }
+        timeval left;
+        const timeval *limit = it->deadline.left(&left);
         const int msgid = it->msgid;
         ldaplib::Message *final = nullptr;
         int failed_after = 0;
@@ -363,7 +347,7 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
     made->paging = nullptr;
     made->conn = nullptr;
     made->msgid = -1;
-    made->deadline = 0;
+    made->deadline = ldaplib::Deadline{};
     made->ready = nullptr;
     made->next = 0;
     made->batch = nullptr;
@@ -379,11 +363,7 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
     if (!controls_from_sequence(sctrls, &ctrls.server) || !attrs_from_sequence(attrlist, &attrs))
         return nullptr;
     timeval tv;
-    if (const timeval *limit = timeval_from_float(timeout, &tv)) {
-        if (limit->tv_sec <= kCenturySec)
-            made->deadline =
-                now_usec() + static_cast<long long>(limit->tv_sec) * 1000000 + limit->tv_usec;
-    }
+    made->deadline = ldaplib::Deadline::after(timeval_from_float(timeout, &tv));
     int msgid;
     if (page_size > 0) {
         auto *paging = new Paging;

@@ -417,6 +417,23 @@ struct EntryBatch {
 // state set; the batch's entries are then incomplete.
 int decode_entries(Session *s, MessagePtr chain, EntryBatch *batch) noexcept;
 
+// The monotonic clock in microseconds.
+long long now_usec() noexcept;
+
+// The moment a whole operation must be over by, on the now_usec() clock, or
+// none. One is made where the caller's time limit enters the layer and is
+// passed by value into every step (connects, binds, waits) of the operation;
+// a caller that takes an operation in steps of its own keeps one too.
+struct Deadline {
+    long long at = 0;  // 0: no limit
+
+    // timeout from now; null (or beyond a century) for no limit.
+    static Deadline after(const timeval *timeout) noexcept;
+    bool passed() const noexcept { return at != 0 && now_usec() >= at; }
+    // What is left in *tv, or null for no limit (zero once passed).
+    const timeval *left(timeval *tv) const noexcept;
+};
+
 // A search whose response is taken in parts as they arrive, so that the
 // caller can convert entries while the rest are on their way and never holds
 // the whole response at once. Destroying an unfinished reader abandons the
@@ -449,7 +466,7 @@ public:
 private:
     int received(int type, Message *msg, MessagePtr *part) noexcept;
     Session *s_;
-    long long deadline_ = 0;  // monotonic microseconds; 0 for no limit
+    Deadline deadline_;
     int msgid_ = -1;
     bool done_ = false;
 };

@@ -340,11 +340,8 @@ int search_st(Session *s, const char *base, int scope, const char *filter, char 
     return code;  // a failed search's partial chain is released with owned
 }
 
-SearchReader::SearchReader(Session *s, const timeval *timeout) noexcept : s_(s) {
-    if (timeout && timeout->tv_sec <= kCenturySec)
-        deadline_ =
-            now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec;
-}
+SearchReader::SearchReader(Session *s, const timeval *timeout) noexcept
+    : s_(s), deadline_(Deadline::after(timeout)) {}
 
 SearchReader::~SearchReader() {
     if (msgid_ == -1 || done_) return;
@@ -362,17 +359,9 @@ int SearchReader::start(const char *base, int scope, const char *filter, char **
 
 int SearchReader::next(MessagePtr *part, const Waiter *w) {
     part->reset();
-    timeval left{0, 0};
-    const timeval *limit = nullptr;
-    if (deadline_) {
-        long long usec = deadline_ - now_usec();
-        if (usec < 0) usec = 0;
-        left.tv_sec = static_cast<time_t>(usec / 1000000);
-        left.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-        limit = &left;
-    }
+    timeval left;
     LDAPMessage *msg = nullptr;
-    int type = wait(s_, msgid_, LDAP_MSG_RECEIVED, limit, &msg, w);
+    int type = wait(s_, msgid_, LDAP_MSG_RECEIVED, deadline_.left(&left), &msg, w);
     return received(type, reinterpret_cast<Message *>(msg), part);
 }
 
@@ -429,7 +418,7 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
         // the message it reads in libldap's list and answers a time-out.
         LDAPMessage *msg = nullptr;
         int type = result_slice(s_->ld, msgid_, LDAP_MSG_ONE, 1, &msg);
-        if (type > 0) type = follow(s_, deadline_, type, &msg, w);
+        if (type > 0) type = follow(s_, deadline_.at, type, &msg, w);
         if (type == 0) break;  // nothing more for now
         rc = received(type, reinterpret_cast<Message *>(msg), &part);
     }

@@ -122,22 +122,6 @@ int client_failure(Session *s, int rc) noexcept;
 // error state while ld's own connection is open; done before each wait.
 void clear_stale_failure(LDAP *ld) noexcept;
 
-// The monotonic clock in microseconds.
-long long now_usec() noexcept;
-
-// The moment a whole operation must be over by, on the now_usec() clock, or
-// none. One is made where the caller's time limit enters the layer and is
-// passed by value into every step (connects, binds, waits) of the operation.
-struct Deadline {
-    long long at = 0;  // 0: no limit
-
-    // timeout from now; null (or beyond a century) for no limit.
-    static Deadline after(const timeval *timeout) noexcept;
-    bool passed() const noexcept { return at != 0 && now_usec() >= at; }
-    // What is left in *tv, or null for no limit (zero once passed).
-    const timeval *left(timeval *tv) const noexcept;
-};
-
 // One slice of a sliced wait: ldap_result on ld for at most 50 ms, less
 // when the deadline (now_usec() time, 0 for none) is nearer. A signal that
 // cuts the poll short is no failure: the poll goes on for the rest of the
