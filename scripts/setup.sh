@@ -11,6 +11,8 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/apt.sh
+. "$ROOT/scripts/apt.sh"
 PYTHON="${PYTHON:-python3}"
 LINT=""
 
@@ -39,42 +41,9 @@ py_binary="$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable
 if dpkg -S "$py_binary" >/dev/null 2>&1; then
     PACKAGES+=("python$py_version-dbg")
 fi
-missing=()
-for pkg in "${PACKAGES[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-
-if ((${#missing[@]})); then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    echo "setup.sh: installing ${missing[*]}" >&2
-
-    # Keep the package's postinst from starting a system slapd on :389.
-    POLICY=/usr/sbin/policy-rc.d
-    made_policy=""
-    if [ ! -e "$POLICY" ]; then
-        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$POLICY" >/dev/null
-        $SUDO chmod 755 "$POLICY"
-        made_policy=1
-    fi
-    cleanup() { [ -z "$made_policy" ] || $SUDO rm -f "$POLICY"; }
-    trap cleanup EXIT
-
-    # The package's service runs as the openldap user; test servers do not.
-    installed_slapd() { pgrep -x -u openldap slapd 2>/dev/null || true; }
-    before=" $(installed_slapd | tr '\n' ' ') "
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq \
-        --no-install-recommends "${missing[@]}" >/dev/null
-
-    # Should the package's slapd have started anyway, stop it (by PID).
-    for pid in $(installed_slapd); do
-        case "$before" in *" $pid "*) continue ;; esac
-        $SUDO kill "$pid" 2>/dev/null || true
-    done
-    cleanup
-    trap - EXIT
-fi
+# The package's service runs as the openldap user; test servers do not.
+installed_slapd() { pgrep -x -u openldap slapd 2>/dev/null || true; }
+apt_install setup.sh installed_slapd "${PACKAGES[@]}"
 
 PY="$(PYTHON="$PYTHON" bash "$ROOT/scripts/interpreter.sh")"
 VENV="$ROOT/.venv"

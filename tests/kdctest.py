@@ -17,7 +17,6 @@ that keytab. Run as a script, it starts a KDC and prints its settings::
     python3 tests/kdctest.py
 """
 
-import atexit
 import contextlib
 import os
 import secrets
@@ -29,7 +28,15 @@ import sys
 import tempfile
 import time
 
-from slapdtest import SlapdServer, _conf_quote, _die_with_parent, _tool_env
+from slapdtest import (
+    SlapdServer,
+    _conf_quote,
+    _die_with_parent,
+    _end_process,
+    _free_tcp_udp_port,
+    _ServerProcess,
+    _tool_env,
+)
 
 __all__ = [
     "KdcServer",
@@ -52,8 +59,6 @@ PACKAGES = "krb5-kdc krb5-admin-server krb5-user"
 START_TIMEOUT = 30.0
 STOP_TIMEOUT = 5.0
 TOOL_TIMEOUT = 60.0
-
-_LIVE = set()
 
 
 class KdcError(RuntimeError):
@@ -81,26 +86,11 @@ def sasl_mechanisms(side="-c"):
     return names
 
 
-def _free_port(host="127.0.0.1"):
-    """A port free for both TCP and UDP on host."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
-            tcp.bind((host, 0))
-            port = tcp.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                try:
-                    udp.bind((host, port))
-                except OSError:
-                    continue
-                return port
-    raise KdcError("no port free for both TCP and UDP on %s" % host)
-
-
 def _secret():
     return secrets.token_urlsafe(18)
 
 
-class KdcServer:
+class KdcServer(_ServerProcess):
     """One MIT krb5kdc on 127.0.0.1 with a realm of its own in a temp folder.
 
     ``start()``/``stop()`` or ``with KdcServer() as kdc:``. ``env()`` is what
@@ -108,7 +98,7 @@ class KdcServer:
     applies it to this process for a while, for libldap's SASL in-process.
     """
 
-    host = "127.0.0.1"
+    _kind = "KdcServer"
 
     def __init__(self, realm=None, user="alice", service_hosts=("localhost", "127.0.0.1")):
         self.realm = realm or "K%s.TEST" % secrets.token_hex(3).upper()
@@ -143,23 +133,8 @@ class KdcServer:
     def service_principal(self, host="localhost", service="ldap"):
         return "%s/%s@%s" % (service, host, self.realm)
 
-    @property
-    def pid(self):
-        return self._proc.pid if self.running else None
-
-    @property
-    def running(self):
-        return self._proc is not None and self._proc.poll() is None
-
-    def log_text(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except (OSError, KdcError):
-            return ""
-
-    def __repr__(self):
-        return "<KdcServer %s 127.0.0.1:%s pid=%s>" % (self.realm, self.port, self.pid)
+    def _where(self):
+        return "%s 127.0.0.1:%s" % (self.realm, self.port)
 
     def env(self):
         """The variables a Kerberos client (or server) of this realm needs."""
@@ -290,10 +265,13 @@ class KdcServer:
         if absent:
             raise KdcError("not installed: %s" % " ".join(absent))
         began = time.monotonic()
+        self._register()
         self.tmpdir = tempfile.mkdtemp(prefix="kdctest-")
         try:
             for attempt in range(5):
-                self.port = _free_port(self.host)
+                self.port = _free_tcp_udp_port(self.host)
+                if self.port is None:
+                    raise KdcError("no port free for both TCP and UDP on %s" % self.host)
                 if attempt == 0:
                     self._write_config()
                     self._create_realm()
@@ -306,7 +284,6 @@ class KdcServer:
                     if attempt < 4 and "Address already in use" in self.log_text():
                         continue
                     raise
-            _LIVE.add(self)
             self.kinit()
         except BaseException:
             self.stop()
@@ -370,16 +347,7 @@ class KdcServer:
     def stop(self):
         """SIGTERM (then SIGKILL) krb5kdc by its PID; remove the folder."""
         if self._proc is not None:
-            for sig in (signal.SIGTERM, signal.SIGKILL):
-                if self._proc.poll() is not None:
-                    break
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(self._proc.pid, sig)
-                try:
-                    self._proc.wait(STOP_TIMEOUT)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
+            _end_process(self._proc, STOP_TIMEOUT)
             self._proc = None
         if self._log is not None:
             self._log.close()
@@ -387,15 +355,7 @@ class KdcServer:
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
             self.tmpdir = None
-        _LIVE.discard(self)
-
-    def __enter__(self):
-        if not self.running:
-            self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._forget()
 
 
 class GssapiSlapd(SlapdServer):
@@ -447,13 +407,6 @@ def password_sasl_config(suffix="dc=example,dc=com"):
         _conf_quote("^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$"),
         _conf_quote("uid=$1,ou=people," + suffix),
     )
-
-
-@atexit.register
-def _stop_all():
-    for server in list(_LIVE):
-        with contextlib.suppress(Exception):
-            server.stop()
 
 
 def main(argv=None):

@@ -26,7 +26,6 @@ Run as a script, it starts a server and prints its settings::
     python3 tests/sambatest.py
 """
 
-import atexit
 import contextlib
 import fcntl
 import json
@@ -41,7 +40,13 @@ import tempfile
 import threading
 import time
 
-from slapdtest import CertificateAuthority, _die_with_parent, _tool_env
+from slapdtest import (
+    CertificateAuthority,
+    _die_with_parent,
+    _end_process,
+    _ServerProcess,
+    _tool_env,
+)
 
 __all__ = ["SambaServer", "SambaError", "PortTaken", "missing", "PACKAGES"]
 
@@ -70,8 +75,6 @@ INNER_PORTS = {"ldap_port": 389, "ldaps_port": 636, "kdc_port": 88, "kpasswd_por
 REFERENCE_PORTS = (389, 636)
 HOSTS = "/etc/hosts"
 HOSTS_TAG = "# sambatest-"
-
-_LIVE = set()
 
 
 class SambaError(RuntimeError):
@@ -422,7 +425,7 @@ def relay_main(pairs):
 # -- the server ------------------------------------------------------------------
 
 
-class SambaServer:
+class SambaServer(_ServerProcess):
     """A Samba AD DC of the run's domain, on forwarded ports of 127.0.0.1.
 
     ``start()``/``stop()`` or ``with SambaServer() as dc:``. The Administrator
@@ -432,7 +435,7 @@ class SambaServer:
     DC's host name and the DNS domain).
     """
 
-    host = "127.0.0.1"
+    _kind = "SambaServer"
 
     def __init__(self, log_level=1, reference_ports=False, options=None):
         self.log_level = log_level
@@ -507,26 +510,8 @@ class SambaServer:
         """A krb5.conf for clients of the DC's KDC (set KRB5_CONFIG to it)."""
         return os.path.join(self.tmpdir, "krb5-client.conf")
 
-    @property
-    def pid(self):
-        return self._proc.pid if self.running else None
-
-    @property
-    def running(self):
-        return self._proc is not None and self._proc.poll() is None
-
-    def log_text(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
-    def __repr__(self):
-        return "<SambaServer %s pid=%s>" % (
-            self.ldap_uri if self.ldap_port else None,
-            self.pid,
-        )
+    def _where(self):
+        return self.ldap_uri if self.ldap_port else None
 
     # -- process control --------------------------------------------------
 
@@ -537,6 +522,7 @@ class SambaServer:
         if absent:
             raise SambaError("not installed: %s" % " ".join(absent))
         began = time.monotonic()
+        self._register()
         self._provision = _Provision()
         try:
             _sweep_stale(self._provision.root)
@@ -546,7 +532,6 @@ class SambaServer:
                 f.write(str(os.getpid()))
             self._copy_domain()
             self._launch()
-            _LIVE.add(self)
         except BaseException:
             self.stop()
             raise
@@ -741,29 +726,14 @@ class SambaServer:
                 )
             time.sleep(0.1)
 
-    @staticmethod
-    def _end(proc):
-        """SIGTERM, then SIGKILL, to proc (by its PID); waits for it."""
-        if proc is None:
-            return
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            if proc.poll() is not None:
-                return
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(proc.pid, sig)
-            try:
-                proc.wait(STOP_TIMEOUT)
-                return
-            except subprocess.TimeoutExpired:
-                pass
-
     def stop(self):
         """Stop the relay and samba (samba ends its own children), take the
         host names out of /etc/hosts, remove the folder."""
-        self._end(self._relay)
+        if self._relay is not None:
+            _end_process(self._relay, STOP_TIMEOUT)
         self._relay = None
         if self._proc is not None:
-            self._end(self._proc)
+            _end_process(self._proc, STOP_TIMEOUT)
             # The process group holds samba's children; any left behind
             # (samba killed with SIGKILL) go too.
             with contextlib.suppress(ProcessLookupError, PermissionError):
@@ -782,15 +752,7 @@ class SambaServer:
         if self._provision is not None:
             self._provision.release()
             self._provision = None
-        _LIVE.discard(self)
-
-    def __enter__(self):
-        if not self.running:
-            self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+        self._forget()
 
     def env(self):
         """Settings as SAMBA_* / KRB5_CONFIG environment variables."""
@@ -804,13 +766,6 @@ class SambaServer:
             "SAMBA_ADMIN_PW": self.admin_password,
             "KRB5_CONFIG": self.krb5_conf,
         }
-
-
-@atexit.register
-def _stop_all():
-    for server in list(_LIVE):
-        with contextlib.suppress(Exception):
-            server.stop()
 
 
 def main(argv):

@@ -4,6 +4,7 @@ the command-line tools. Each skips, naming the packages to install
 
 import os
 import secrets
+import signal
 import socket
 import struct
 import subprocess
@@ -416,6 +417,50 @@ def test_kdc_stop_leaves_nothing_behind(kdc):
     assert not os.path.exists(folder)
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+KDC_LEFT_RUNNING = """
+import os, signal, sys, time
+import kdctest
+
+server = kdctest.KdcServer().start()
+print(server.pid, server.tmpdir, flush=True)
+if sys.argv[1] == "SIGTERM":
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(60)
+"""
+
+
+def _ended(pid, timeout=60):
+    """True once pid is gone or a zombie (its parent has ended)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("how", ["exit", "SIGTERM"])
+def test_kdc_left_running_is_stopped_at_exit_and_on_sigterm(kdc, how):
+    """A KDC never stopped goes with its process, as a slapd of the test bed
+    does: at interpreter exit, and on SIGTERM, of which the process still
+    dies."""
+    proc = subprocess.run(
+        [sys.executable, "-c", KDC_LEFT_RUNNING, how],
+        capture_output=True,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+        env=_tool_env(),  # plain Python: no sanitizer runtime
+        timeout=120,
+    )
+    assert proc.returncode == (-signal.SIGTERM if how == "SIGTERM" else 0), proc.stderr.decode()
+    pid, folder = proc.stdout.split()
+    assert _ended(int(pid))
+    assert not os.path.exists(folder)
 
 
 @pytest.fixture

@@ -84,16 +84,8 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
     switch (r.kind) {
     case Kind::COMPARE:
         return PyBool_FromLong(r.code == ldaplib::COMPARE_TRUE);
-    case Kind::EXTENDED: {
-        PyRef name = r.has_name ? PyRef(text_from(r.name.data(), (Py_ssize_t)r.name.size()))
-                                : PyRef::borrow(Py_None);
-        PyRef value =
-            r.has_value
-                ? PyRef(PyBytes_FromStringAndSize(r.value.data(), (Py_ssize_t)r.value.size()))
-                : PyRef::borrow(Py_None);
-        if (!name || !value) return nullptr;
-        return PyTuple_Pack(2, name.get(), value.get());
-    }
+    case Kind::EXTENDED:
+        return extended_pair(r);
     case Kind::SEARCH:
     case Kind::NONE:  // entries without their final result yet (all 0)
     case Kind::OTHER:

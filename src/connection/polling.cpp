@@ -39,18 +39,6 @@ PyObject *request_failed(ldaplib::Session *session, int msgid) {
     return raise_ldap_error(session, extra.get());
 }
 
-// An extended operation's final result as poll() gives its data: a list of
-// one (responseName, responseValue) pair, each None when the server sent none.
-PyObject *extended_data(const ldaplib::Response &r) {
-    PyRef name = r.has_name ? PyRef(text_from(r.name.data(), (Py_ssize_t)r.name.size()))
-                            : PyRef::borrow(Py_None);
-    PyRef value = r.has_value
-                      ? PyRef(PyBytes_FromStringAndSize(r.value.data(), (Py_ssize_t)r.value.size()))
-                      : PyRef::borrow(Py_None);
-    if (!name || !value) return nullptr;
-    return Py_BuildValue("[(OO)]", name.get(), value.get());
-}
-
 }  // namespace
 
 const char poll_doc[] =
@@ -95,9 +83,10 @@ PyObject *l_poll(LDAPObject *self, PyObject *args) {
     ldaplib::Response r;
     if (ldaplib::read_response(call.session(), msg.get(), &r) != ldaplib::SUCCESS)
         return request_failed(call.session(), msgid);
-    if (r.kind == ldaplib::Response::Kind::EXTENDED)
-        data.reset(extended_data(r));
-    else if (!call.converted(entries_to_list(call.session(), std::move(msg), &data)))
+    if (r.kind == ldaplib::Response::Kind::EXTENDED) {
+        PyRef pair(extended_pair(r));
+        if (pair) data.reset(Py_BuildValue("[O]", pair.get()));
+    } else if (!call.converted(entries_to_list(call.session(), std::move(msg), &data)))
         return nullptr;
     if (!data) return nullptr;
     return PyTuple_Pack(3, id.get(), name.get(), data.get());

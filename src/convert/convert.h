@@ -106,6 +106,13 @@ private:
     Names *names_;
 };
 
+// --- responses (responses.cpp) --------------------------------------------
+
+// An extended operation's response as a (responseName, responseValue) tuple,
+// the name str and the value bytes, each None when the server sent none.
+// New reference, or null with an exception set.
+PyObject *extended_pair(const ldaplib::Response &r);
+
 // --- result types (result_types.cpp) ---------------------------------------
 
 // Takes the module's reference to the map of result types to their names.

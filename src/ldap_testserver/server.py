@@ -139,6 +139,22 @@ def free_port(host="127.0.0.1"):
         return sock.getsockname()[1]
 
 
+def _free_tcp_udp_port(host="127.0.0.1", tries=50):
+    """A port the kernel just considered free on host for both TCP and UDP,
+    or None when tries ports free for TCP were all taken for UDP."""
+    for _ in range(tries):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+            tcp.bind((host, 0))
+            port = tcp.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+                try:
+                    udp.bind((host, port))
+                except OSError:
+                    continue
+                return port
+    return None
+
+
 # An anonymous simple bind (message 1), and an unbind (message 2).
 _ANONYMOUS_BIND = bytes.fromhex("300c020101600702010304008000")
 _UNBIND = bytes.fromhex("30050201024200")
@@ -436,7 +452,92 @@ class CertificateAuthority:
         return cert, key
 
 
-class SlapdServer:
+def _signal_wait(proc, sig, timeout, resume=False):
+    """Send sig to proc (a Popen) by its PID unless it has ended, and wait up
+    to timeout seconds for it to end; True if it has (and is reaped). resume
+    follows a signal other than SIGKILL with SIGCONT, for a stopped process,
+    which would act on it only once continued."""
+    if proc.poll() is None:
+        try:
+            os.kill(proc.pid, sig)
+            if resume and sig != signal.SIGKILL:
+                os.kill(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
+def _end_process(proc, timeout, resume=False):
+    """SIGTERM to proc, then SIGKILL if it has not ended within timeout
+    seconds; True once it has ended, False if SIGKILL did not end it within
+    timeout either."""
+    return _signal_wait(proc, signal.SIGTERM, timeout, resume) or _signal_wait(
+        proc, signal.SIGKILL, timeout
+    )
+
+
+class _ServerProcess:
+    """What the test beds' servers share: the server's process in ``_proc``
+    (a Popen, or None while none runs), its output in ``log_path`` inside
+    ``tmpdir``, the stop of live servers at interpreter exit and on SIGTERM
+    or SIGHUP, and ``with`` blocks. A subclass sets ``_proc`` and ``tmpdir``
+    in its constructor, gives start(), stop() (which calls _forget()),
+    log_path and _where(), and names itself in ``_kind``."""
+
+    host = "127.0.0.1"
+    _kind = "server"
+
+    @property
+    def pid(self):
+        return self._proc.pid if self.running else None
+
+    @property
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
+
+    def log_text(self):
+        """The server's own output, for diagnostics ("" before start)."""
+        if self.tmpdir is None:
+            return ""
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def _where(self):
+        """What __repr__ shows between the kind and the PID."""
+        raise NotImplementedError
+
+    def __repr__(self):
+        return "<%s %s pid=%s>" % (self._kind, self._where(), self.pid)
+
+    def _register(self):
+        """Count the server among this process's live ones, which are
+        stopped at interpreter exit and on SIGTERM or SIGHUP."""
+        _watch_signals()
+        with _LIVE_LOCK:
+            self._owner = os.getpid()  # a fork child's copy is not its own
+            _LIVE.add(self)
+
+    def _forget(self):
+        with _LIVE_LOCK:
+            _LIVE.discard(self)
+
+    def __enter__(self):
+        if not self.running:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class SlapdServer(_ServerProcess):
     """One slapd on 127.0.0.1 with an mdb database in a temp folder.
 
     Use ``start()``/``stop()`` or ``with SlapdServer() as srv:``.
@@ -451,7 +552,7 @@ class SlapdServer:
     lines for the database (``"users size=1000"``); everyone else has none.
     """
 
-    host = "127.0.0.1"
+    _kind = "SlapdServer"
 
     def __init__(
         self,
@@ -546,24 +647,8 @@ class SlapdServer:
     def pw_file(self):
         return os.path.join(self.tmpdir, "rootpw")
 
-    @property
-    def pid(self):
-        return self._proc.pid if self.running else None
-
-    @property
-    def running(self):
-        return self._proc is not None and self._proc.poll() is None
-
-    def log_text(self):
-        """slapd's own output (stderr with -d), for diagnostics."""
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except OSError:
-            return ""
-
-    def __repr__(self):
-        return "<SlapdServer %s pid=%s>" % (self.uri, self.pid)
+    def _where(self):
+        return self.uri
 
     # -- configuration ----------------------------------------------------
 
@@ -665,12 +750,10 @@ class SlapdServer:
         if missing:
             raise SlapdNotFound(not_installed_message(missing))
         self._slapd = find_slapd()
-        _watch_signals()
         with _LIVE_LOCK:
             # registered before the folder exists, so that nothing made
             # from here on outlives an interrupted start
-            self._owner = os.getpid()
-            _LIVE.add(self)
+            self._register()
             self.tmpdir = tempfile.mkdtemp(prefix=TMP_PREFIX)
         if self.ldapi and len(self.ldapi_path.encode()) > 100:
             self.stop()
@@ -794,23 +877,14 @@ class SlapdServer:
         """Send sig and wait up to timeout; True if the process is gone."""
         if self._proc is None:
             return True
-        if self._proc.poll() is None:
-            try:
-                os.kill(self._proc.pid, sig)
-                if sig != signal.SIGKILL and self._paused:
-                    os.kill(self._proc.pid, signal.SIGCONT)
-            except ProcessLookupError:
-                pass
-        try:
-            self._proc.wait(timeout)
-        except subprocess.TimeoutExpired:
+        if not _signal_wait(self._proc, sig, timeout, resume=self._paused):
             return False
         self._paused = False
         return True
 
     def _terminate(self):
-        if not self._signal_wait(signal.SIGTERM, STOP_TIMEOUT):
-            self._signal_wait(signal.SIGKILL, STOP_TIMEOUT)
+        if self._proc is not None and _end_process(self._proc, STOP_TIMEOUT, self._paused):
+            self._paused = False
         self._proc = None
         self._close_log()
 
@@ -829,8 +903,7 @@ class SlapdServer:
         """SIGTERM (then SIGKILL) slapd and remove the temp folder."""
         self._terminate()
         self._cleanup()
-        with _LIVE_LOCK:
-            _LIVE.discard(self)
+        self._forget()
 
     def kill(self):
         """SIGKILL slapd, keeping its data for restart()."""
@@ -955,14 +1028,6 @@ class SlapdServer:
                 return f.read(_DB_HEAD)
         except OSError:
             return None
-
-    def __enter__(self):
-        if not self.running:
-            self.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- command-line tools ---------------------------------------------
 

@@ -56,6 +56,20 @@ PyObject *count_error(const char *name) {
     return nullptr;
 }
 
+// What every decoder starts with: its one bytes argument, parsed by format
+// ("O&:name"), read by the ldaplib decoder into out. True with out filled, or
+// false with an exception set (a decoding failure raised as codec_error does
+// for what).
+template <typename... Out>
+bool decoded(PyObject *args, const char *format, const char *what,
+             int (*decode)(const std::string &, Out *...) noexcept, Out *...out) {
+    std::string value;
+    if (!PyArg_ParseTuple(args, format, bytes_arg, &value)) return false;
+    int rc = decode(value, out...);
+    if (rc) codec_error(rc, what);
+    return rc == 0;
+}
+
 const char encode_paged_doc[] =
     "encode_paged(size, cookie=b'') -> bytes\n"
     "\n"
@@ -84,11 +98,11 @@ const char decode_paged_doc[] =
     "\tthe cookie that asks for the next page, b'' after the last page.";
 
 PyObject *decode_paged(PyObject *, PyObject *args) {
-    std::string value, cookie;
     int estimate = 0;
-    if (!PyArg_ParseTuple(args, "O&:decode_paged", bytes_arg, &value)) return nullptr;
-    int rc = ldaplib::decode_paged(value, &estimate, &cookie);
-    if (rc) return codec_error(rc, "paged results");
+    std::string cookie;
+    if (!decoded(args, "O&:decode_paged", "paged results", ldaplib::decode_paged, &estimate,
+                 &cookie))
+        return nullptr;
     return Py_BuildValue("(iy#)", estimate, cookie.data(), static_cast<Py_ssize_t>(cookie.size()));
 }
 
@@ -181,12 +195,12 @@ const char decode_sort_doc[] =
     "\tattribute the server names as the cause of a failure, or None.";
 
 PyObject *decode_sort(PyObject *, PyObject *args) {
-    std::string value, attr;
-    if (!PyArg_ParseTuple(args, "O&:decode_sort", bytes_arg, &value)) return nullptr;
     int result = 0;
     bool has_attr = false;
-    int rc = ldaplib::decode_sort(value, &result, &has_attr, &attr);
-    if (rc) return codec_error(rc, "sort response");
+    std::string attr;
+    if (!decoded(args, "O&:decode_sort", "sort response", ldaplib::decode_sort, &result, &has_attr,
+                 &attr))
+        return nullptr;
     PyRef name = has_attr ? PyRef(text_from(attr.data(), static_cast<Py_ssize_t>(attr.size())))
                           : PyRef::borrow(Py_None);
     if (!name) return nullptr;
@@ -236,11 +250,9 @@ const char decode_vlv_doc[] =
     "\twith the next request (bytes), or None.";
 
 PyObject *decode_vlv(PyObject *, PyObject *args) {
-    std::string value;
-    if (!PyArg_ParseTuple(args, "O&:decode_vlv", bytes_arg, &value)) return nullptr;
     ldaplib::VlvResponse r;
-    int rc = ldaplib::decode_vlv(value, &r);
-    if (rc) return codec_error(rc, "virtual list view response");
+    if (!decoded(args, "O&:decode_vlv", "virtual list view response", ldaplib::decode_vlv, &r))
+        return nullptr;
     PyRef context = r.has_context ? PyRef(bytes_of(r.context)) : PyRef::borrow(Py_None);
     if (!context) return nullptr;
     return Py_BuildValue("(iiiO)", r.target, r.count, r.result, context.get());
@@ -301,11 +313,9 @@ const char decode_read_doc[] =
     "\tvalues as bytes).";
 
 PyObject *decode_read(PyObject *, PyObject *args) {
-    std::string value;
-    if (!PyArg_ParseTuple(args, "O&:decode_read", bytes_arg, &value)) return nullptr;
     ldaplib::ReadEntry entry;
-    int rc = ldaplib::decode_read_entry(value, &entry);
-    if (rc) return codec_error(rc, "read entry");
+    if (!decoded(args, "O&:decode_read", "read entry", ldaplib::decode_read_entry, &entry))
+        return nullptr;
     PyRef dn(text_from(entry.dn.data(), static_cast<Py_ssize_t>(entry.dn.size())));
     PyRef attrs(PyDict_New());
     if (!dn || !attrs) return nullptr;
@@ -352,11 +362,10 @@ const char decode_password_policy_doc[] =
     "\tfor it. Each part the server did not send is None.";
 
 PyObject *decode_password_policy(PyObject *, PyObject *args) {
-    std::string value;
-    if (!PyArg_ParseTuple(args, "O&:decode_password_policy", bytes_arg, &value)) return nullptr;
     ldaplib::PasswordPolicy p;
-    int rc = ldaplib::decode_password_policy(value, &p);
-    if (rc) return codec_error(rc, "password policy");
+    if (!decoded(args, "O&:decode_password_policy", "password policy",
+                 ldaplib::decode_password_policy, &p))
+        return nullptr;
     auto optional = [](int v) {
         return v < 0 ? PyRef::borrow(Py_None) : PyRef(PyLong_FromLong(v));
     };
@@ -430,12 +439,12 @@ const char decode_dirsync_doc[] =
     "\tthe next request.";
 
 PyObject *decode_dirsync(PyObject *, PyObject *args) {
-    std::string value, cookie;
-    if (!PyArg_ParseTuple(args, "O&:decode_dirsync", bytes_arg, &value)) return nullptr;
     unsigned flags = 0;
     int max_bytes = 0;
-    int rc = ldaplib::decode_dirsync(value, &flags, &max_bytes, &cookie);
-    if (rc) return codec_error(rc, "DirSync");
+    std::string cookie;
+    if (!decoded(args, "O&:decode_dirsync", "DirSync", ldaplib::decode_dirsync, &flags, &max_bytes,
+                 &cookie))
+        return nullptr;
     return Py_BuildValue("(kiy#)", static_cast<unsigned long>(flags), max_bytes, cookie.data(),
                          static_cast<Py_ssize_t>(cookie.size()));
 }

@@ -1,0 +1,67 @@
+# Sourced by scripts/setup.sh and scripts/setup_realms.sh: the Debian package
+# installer both use.
+#
+#   apt_install NAME DAEMONS PACKAGE...
+#
+# Installs the PACKAGEs that dpkg -s does not know, without recommends, and
+# does nothing when all of them are there. NAME starts its messages. DAEMONS
+# is a function that prints the PIDs of the services these packages could
+# start: the packages' postinst scripts are kept from starting any, and
+# one that the install started all the same is stopped (by PID). Another
+# install holding the dpkg lock is waited for. A plan that would pull in a
+# Python LDAP binding as a dependency is refused: 1, nothing installed.
+
+_apt_policy=/usr/sbin/policy-rc.d
+_apt_made_policy=""
+_apt_sudo=""
+
+_apt_cleanup() {
+    [ -z "$_apt_made_policy" ] || $_apt_sudo rm -f "$_apt_policy"
+    _apt_made_policy=""
+}
+
+apt_install() {
+    local name="$1" daemons="$2"
+    shift 2
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    ((${#missing[@]})) || return 0
+
+    _apt_sudo=""
+    [ "$(id -u)" -eq 0 ] || _apt_sudo="sudo"
+    local SUDO="$_apt_sudo"
+    echo "$name: installing ${missing[*]}" >&2
+
+    # Keep the postinst scripts from starting any service.
+    if [ ! -e "$_apt_policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$_apt_policy" >/dev/null
+        $SUDO chmod 755 "$_apt_policy"
+        _apt_made_policy=1
+    fi
+    trap _apt_cleanup EXIT
+
+    local before pid binding
+    before=" $("$daemons" | tr '\n' ' ') "
+    local lock=(-o DPkg::Lock::Timeout=600)
+    $SUDO apt-get "${lock[@]}" update -qq
+    binding="$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
+        awk '$1 == "Inst" {print $2}' | grep -E '^python3-(py)?ldap[0-9]*$' || true)"
+    if [ -n "$binding" ]; then
+        echo "$name: not installing: would pull in $binding" >&2
+        _apt_cleanup
+        trap - EXIT
+        return 1
+    fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq \
+        --no-install-recommends "${missing[@]}" >/dev/null
+
+    # Should a service have started anyway, stop it (the install's only).
+    for pid in $("$daemons"); do
+        case "$before" in *" $pid "*) continue ;; esac
+        $SUDO kill "$pid" 2>/dev/null || true
+    done
+    _apt_cleanup
+    trap - EXIT
+}
