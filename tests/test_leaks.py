@@ -105,16 +105,23 @@ def test_round_trips_do_not_grow_memory(ldap_module, slapd, subtree):
     # their stacks exist at both readings; and glibc gets one arena, since
     # the arenas it adds for contending threads would grow the reading.
     one_malloc_arena()
-    warm = threading.Barrier(len(conns) + 1)
-    go = threading.Barrier(len(conns) + 1)
+    # A thread whose call fails breaks the barriers, so that no one waits
+    # for it; the timeout is only a guard against a hang.
+    warm = threading.Barrier(len(conns) + 1, timeout=600)
+    go = threading.Barrier(len(conns) + 1, timeout=600)
 
     def run(l, call):
-        for _ in range(WARMUP):
-            call(l)
-        warm.wait()
-        go.wait()
-        for _ in range(ROUNDS):
-            call(l)
+        try:
+            for _ in range(WARMUP):
+                call(l)
+            warm.wait()
+            go.wait()
+            for _ in range(ROUNDS):
+                call(l)
+        except BaseException:
+            warm.abort()
+            go.abort()
+            raise
 
     threads = [threading.Thread(target=run, args=(l, call)) for l, (_, call) in zip(conns, work)]
     for t in threads:
