@@ -5,6 +5,14 @@
 #include "call.h"
 #include "ldap_object.h"
 
+namespace {
+
+// A batch of at most this many messages is freed with the interpreter lock
+// held: that costs less than a release and a re-acquire.
+constexpr std::size_t kFreeHeld = 16;
+
+}  // namespace
+
 const char result_doc[] =
     "result([msgid=RES_ANY [,all=1 [,timeout=-1]]]) -> (result_type, result_data)\n"
     "\n"
@@ -152,19 +160,24 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     // Entries are taken in batches of what has arrived: each is read and
     // decoded with the interpreter lock released, then made into objects in
-    // one pass with it held.
+    // one pass with it held. The search is sent and its first batch taken
+    // in one release, so that a lookup lets go of the lock once.
     ldaplib::SearchReader reader(call.session(), limit);
-    int rc = call.run(
-        [&] { return reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly); });
-    attrs.free_attrs();
-    if (rc != ldaplib::SUCCESS) return call.failed(rc);
     EntryList entries;
     ldaplib::EntryBatch batch;
-    while (!reader.done()) {
-        rc = call.run([&] { return reader.next_batch(&batch, call.waiter()); });
+    int rc = call.run([&] {
+        int sent = reader.start(base.c_str, scope, filter.c_str, attrs.get(), attrsonly);
+        return sent == ldaplib::SUCCESS ? reader.next_batch(&batch, call.waiter()) : sent;
+    });
+    attrs.free_attrs();
+    for (;;) {
         if (rc != ldaplib::SUCCESS) return call.failed(rc);
         if (entries.append(batch) < 0) return nullptr;
+        if (reader.done()) break;
+        rc = call.run([&] { return reader.next_batch(&batch, call.waiter()); });
     }
-    call.run([&] { batch.clear(); });
+    // The messages of a large last batch are freed without the lock; a few
+    // cost less to free than a release.
+    if (batch.messages.size() > kFreeHeld) call.run([&] { batch.clear(); });
     return entries.release();
 }
