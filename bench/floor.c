@@ -1,7 +1,12 @@
 /* The floor: one subtree search of every entry, as fast as libldap allows.
  *
- *   floor URI BASE [BINDDN PASSWORD]   -> "entries N ... seconds T cpu C hwm KIB"
+ *   floor [--paged SIZE] URI BASE [BINDDN PASSWORD]
+ *                                      -> "entries N ... seconds T cpu C hwm KIB"
  *   floor --info                       -> libldap's vendor name and version
+ *
+ * With --paged the search is asked for page by page with the simple paged
+ * results control, SIZE entries a page, each page when the one before has
+ * ended: what paging costs the server and the network, without a binding.
  *
  * Entries are taken one at a time as they arrive (LDAP_MSG_ONE) and walked
  * once with ldap_get_dn_ber and ldap_get_attribute_ber; every DN, attribute
@@ -62,10 +67,29 @@ static int info(void) {
     return 0;
 }
 
+/* The cookie of the next page from a page's final result, into *cookie
+ * (freed by the caller; empty after the last page). */
+static void next_cookie(LDAP *ld, LDAPControl **ctrls, struct berval *cookie) {
+    LDAPControl *page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, ctrls, NULL);
+    ber_int_t estimate = 0;
+    cookie->bv_len = 0;
+    cookie->bv_val = NULL;
+    if (page) {
+        int rc = ldap_parse_pageresponse_control(ld, page, &estimate, cookie);
+        if (rc != LDAP_SUCCESS) die(ld, "ldap_parse_pageresponse_control", rc);
+    }
+}
+
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--info") == 0) return info();
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: floor URI BASE [BINDDN PASSWORD] | floor --info\n");
+    int page_size = 0;
+    if (argc > 2 && strcmp(argv[1], "--paged") == 0) {
+        page_size = atoi(argv[2]);
+        argc -= 2;
+        argv += 2;
+    }
+    if ((argc != 3 && argc != 5) || page_size < 0) {
+        fprintf(stderr, "usage: floor [--paged SIZE] URI BASE [BINDDN PASSWORD] | floor --info\n");
         return 2;
     }
     const char *uri = argv[1], *base = argv[2];
@@ -83,13 +107,22 @@ int main(int argc, char **argv) {
 
     double start = clock_seconds(CLOCK_MONOTONIC);
     double start_cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    int msgid;
-    rc = ldap_search_ext(ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=*)", NULL, 0, NULL, NULL,
-                         NULL, 0, &msgid);
-    if (rc != LDAP_SUCCESS) die(ld, "ldap_search_ext", rc);
-
     unsigned long long entries = 0, attrs = 0, values = 0, bytes = 0, sum = 0;
     int code = -1;
+    struct berval cookie = {0, NULL};
+    LDAPControl *paged[2] = {NULL, NULL};
+next_page:
+    if (page_size) {
+        rc = ldap_create_page_control(ld, page_size, &cookie, 1, &paged[0]);
+        if (rc != LDAP_SUCCESS) die(ld, "ldap_create_page_control", rc);
+        ber_memfree(cookie.bv_val);
+    }
+    int msgid;
+    rc = ldap_search_ext(ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=*)", NULL, 0,
+                         page_size ? paged : NULL, NULL, NULL, 0, &msgid);
+    if (rc != LDAP_SUCCESS) die(ld, "ldap_search_ext", rc);
+    ldap_control_free(paged[0]);
+    paged[0] = NULL;
     for (;;) {
         LDAPMessage *msg = NULL;
         int type = ldap_result(ld, msgid, LDAP_MSG_ONE, NULL, &msg);
@@ -121,9 +154,14 @@ int main(int argc, char **argv) {
             }
             ber_free(ber, 0);
         } else if (type == LDAP_RES_SEARCH_RESULT) {
-            rc = ldap_parse_result(ld, msg, &code, NULL, NULL, NULL, NULL, 0);
+            LDAPControl **ctrls = NULL;
+            rc = ldap_parse_result(ld, msg, &code, NULL, NULL, NULL, &ctrls, 0);
             ldap_msgfree(msg);
             if (rc != LDAP_SUCCESS) die(ld, "ldap_parse_result", rc);
+            if (page_size && code == LDAP_SUCCESS) next_cookie(ld, ctrls, &cookie);
+            ldap_controls_free(ctrls);
+            if (cookie.bv_len) goto next_page;
+            ber_memfree(cookie.bv_val);
             break;
         }
         ldap_msgfree(msg);

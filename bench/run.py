@@ -11,7 +11,8 @@ times one subtree search of every entry with all attributes, four ways:
   (b) search + result(msgid, 0) in a loop, one entry at a time, keeping nothing;
   (c) bench/floor.c: libldap alone, entries taken as they arrive and walked
       once with ldap_get_attribute_ber (the floor);
-  (d) paged_search with 1000 entries a page, one entry at a time (against (a)).
+  (d) paged_search with 1000 entries a page, one entry at a time (against (a));
+  (e) the floor with the same paging: what paging costs slapd and the network.
 
 Every measurement runs in a fresh child process, so its peak RSS is its own
 (the child's VmHWM: ru_maxrss from wait4 would also count this process's
@@ -44,19 +45,23 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 CACHE = os.path.join(ROOT, "build", "bench-cache")
-LDIF_VERSION = 1  # bump when the generated directory changes
+LDIF_VERSION = 2  # bump when the generated directory changes
 
-MODES = ("a", "b", "c", "d")
+MODES = ("a", "b", "c", "d", "e")
 LABELS = {
     "a": "(a) search_s, one list",
     "b": "(b) search + result(id, 0)",
     "c": "(c) libldap floor, C",
     "d": "(d) paged_search, 1000/page",
+    "e": "(e) floor, C, 1000/page",
 }
-TARGETS = {"a": 1.25, "b": 1.5}
+# Targets against the floor (c): (wall time, CPU time).
+TARGETS = {"a": (1.15, 1.25), "b": (1.25, 1.4)}
 # (d) is measured against (a): paging must cost little beside one search.
 PAGED_TARGET = 1.15
 PYTHON_MODES = ("a", "b", "d")
+# (a)'s peak memory over the search against the size of what it returns.
+MEMORY_TARGET = 1.1
 
 
 # -- the directory -------------------------------------------------------
@@ -132,15 +137,48 @@ UNITS = (
 CITIES = ("Lyon", "Porto", "Oslo", "Graz", "Turku", "Gent", "Brno", "Cork")
 
 
-def generate_ldif(path, n, suffix):
-    """Writes n inetOrgPerson entries under ou=people,suffix to path."""
+def wide_entry(rng, i, uid, suffix):
+    """The lines of an entry with 9 attributes of 12 values each (each
+    attribute's values together: slapd keeps apart what comes apart)."""
+    first, last = rng.choice(FIRST), rng.choice(LAST)
+    values = {
+        "cn": lambda k: "%s %s %d-%d" % (first, last, i, k),
+        "sn": lambda k: "%s-%d" % (last, k),
+        "mail": lambda k: "%s.%s.%d.%d@example.com" % (first.lower(), last.lower(), i, k),
+        "telephoneNumber": lambda k: "+1 555 %03d %04d" % (k, i % 10000),
+        "mobile": lambda k: "+1 556 %03d %04d" % (k, i % 10000),
+        "title": lambda k: "%s %d" % (rng.choice(TITLES), k),
+        "ou": lambda k: "%s %d" % (rng.choice(UNITS), k),
+        "l": lambda k: "%s %d" % (rng.choice(CITIES), k),
+        "description": lambda k: (
+            "note %d of %s %s, badge %08x." % (k, first, last, rng.getrandbits(32))
+        ),
+    }
+    lines = [
+        "dn: uid=%s,ou=people,%s" % (uid, suffix),
+        "objectClass: inetOrgPerson",
+        "uid: " + uid,
+    ]
+    for name, value in values.items():
+        lines += ["%s: %s" % (name, value(k)) for k in range(12)]
+    return lines
+
+
+def generate_ldif(path, n, suffix, shape="people"):
+    """Writes n inetOrgPerson entries under ou=people,suffix to path: of
+    the people shape (about a dozen attributes, most with one value, a
+    photo in every tenth) or the wide one (9 attributes of 12 values)."""
     rng = random.Random(n)
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="ascii") as f:
         f.write("dn: ou=people,%s\nobjectClass: organizationalUnit\nou: people\n\n" % suffix)
         for i in range(n):
-            first, last = rng.choice(FIRST), rng.choice(LAST)
             uid = "u%07d" % i
+            if shape == "wide":
+                f.write("\n".join(wide_entry(rng, i, uid, suffix)))
+                f.write("\n\n")
+                continue
+            first, last = rng.choice(FIRST), rng.choice(LAST)
             lines = [
                 "dn: uid=%s,ou=people,%s" % (uid, suffix),
                 "objectClass: inetOrgPerson",
@@ -161,9 +199,13 @@ def generate_ldif(path, n, suffix):
                 % (first, last, rng.choice(UNITS), rng.getrandbits(32), rng.randrange(1000)),
             ]
             if i % 3 == 0:
-                lines.append(
+                # A second number, beside the first: slapadd keeps values of
+                # one attribute apart when they come apart.
+                phone = [line.startswith("telephoneNumber:") for line in lines].index(True)
+                lines.insert(
+                    phone + 1,
                     "telephoneNumber: +1 555 %03d %04d"
-                    % (rng.randrange(1000), rng.randrange(10000))
+                    % (rng.randrange(1000), rng.randrange(10000)),
                 )
             if i % 10 == 0:
                 # a JPEG-looking value of about 1 KB
@@ -174,12 +216,12 @@ def generate_ldif(path, n, suffix):
     os.replace(tmp, path)
 
 
-def cached_ldif(n, suffix):
+def cached_ldif(n, suffix, shape):
     os.makedirs(CACHE, exist_ok=True)
-    path = os.path.join(CACHE, "people-v%d-%d.ldif" % (LDIF_VERSION, n))
+    path = os.path.join(CACHE, "%s-v%d-%d.ldif" % (shape, LDIF_VERSION, n))
     if not os.path.exists(path):
         t0 = time.monotonic()
-        generate_ldif(path, n, suffix)
+        generate_ldif(path, n, suffix, shape)
         print(
             "generated %s in %.1fs" % (os.path.relpath(path, ROOT), time.monotonic() - t0),
             flush=True,
@@ -246,12 +288,28 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
     l.simple_bind_s(who, cred)
     scope, filt = _ldap.SCOPE_SUBTREE, "(objectClass=*)"
     n = 0
+    objects = before = copied = 0
+    hwm = -1
     if mode == "a":
+        before = current_rss()
         t0, c0 = time.perf_counter(), time.process_time()
         res = l.search_s(base, scope, filt)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
+        hwm = peak_rss()
         n = len(res)
+        objects = objects_size(res)
+        # The same objects made by Python itself: what its allocator needs
+        # for them, beside what the search needed.
+        at = current_rss()
+        copy = [
+            (dn.encode().decode(), {k: [bytes(bytearray(v)) for v in vs] for k, vs in a.items()})
+            for dn, a in res
+        ]
+        copied = (current_rss() - at) * 1024
+        del copy
+        t0 = time.perf_counter()
         del res
+        freed = time.perf_counter() - t0
     elif mode == "d":
         t0, c0 = time.perf_counter(), time.process_time()
         for _ in l.paged_search(base, scope, filt, page_size=1000):
@@ -269,7 +327,12 @@ def child(mode, build_dir, host, port, base, who, cred, gc_off):
             n += len(data)
         seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     l.unbind_s()
-    print("entries %d seconds %.6f cpu %.6f hwm %d" % (n, seconds, cpu, peak_rss()))
+    if mode != "a":
+        freed = 0.0
+    print(
+        "entries %d seconds %.6f cpu %.6f hwm %d freed %.6f before %d objects %d copied %d"
+        % (n, seconds, cpu, hwm if hwm > 0 else peak_rss(), freed, before, objects, copied)
+    )
 
 
 def thread_child(kind, count, build_dir, host, port, base, who, cred, start_at):
@@ -324,16 +387,41 @@ LOOKUPS = 2000  # single-entry lookups per thread or process
 LOOKUP_RANGE = 1  # set from --entries
 
 
-def peak_rss():
-    """This process's peak resident size in KiB (VmHWM), or -1."""
+def status_kib(field):
+    """A size in KiB from this process's /proc/self/status, or -1."""
     try:
         with open("/proc/self/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return -1
+
+
+def peak_rss():
+    """This process's peak resident size in KiB (VmHWM), or -1."""
+    return status_kib("VmHWM")
+
+
+def current_rss():
+    """This process's resident size in KiB (VmRSS), or -1."""
+    return status_kib("VmRSS")
+
+
+def objects_size(entries):
+    """The bytes of the Python objects of a search_s result, as sys.getsizeof
+    counts them: the list, each (dn, attrs) tuple, DN, dict, value list and
+    value, and each attribute name object once (entries share them)."""
+    names = {}
+    total = sys.getsizeof(entries)
+    for pair in entries:
+        dn, attrs = pair
+        total += sys.getsizeof(pair) + sys.getsizeof(dn) + sys.getsizeof(attrs)
+        for name, values in attrs.items():
+            names[id(name)] = sys.getsizeof(name)
+            total += sys.getsizeof(values) + sum(sys.getsizeof(v) for v in values)
+    return total + sum(names.values())
 
 
 def run_child(cmd, env):
@@ -349,7 +437,10 @@ def run_child(cmd, env):
 
 
 def parse(out, maxrss):
-    """(entries, seconds, cpu seconds, peak RSS KiB) from a child's report."""
+    """(entries, seconds, cpu seconds, peak RSS KiB, seconds to free the
+    result, the growth of the peak RSS over the search in bytes, the bytes
+    of the result's objects, the bytes a copy of them made by Python took)
+    from a child's report."""
     words = out.split()
     fields = dict(zip(words[::2], words[1::2]))
     hwm = int(fields.get("hwm", -1))
@@ -358,6 +449,10 @@ def parse(out, maxrss):
         float(fields["seconds"]),
         float(fields["cpu"]),
         hwm if hwm > 0 else maxrss,
+        float(fields.get("freed", 0)),
+        (hwm - int(fields.get("before", 0))) * 1024,
+        int(fields.get("objects", 0)),
+        int(fields.get("copied", 0)),
     )
 
 
@@ -403,6 +498,13 @@ def main(argv=None):
         "--build-dir",
         default=os.path.join("build", "release"),
         help="folder of the built _ldap module (built there first if missing)",
+    )
+    parser.add_argument(
+        "--shape",
+        choices=("people", "wide"),
+        default="people",
+        help="the entries: about a dozen attributes, most with one value (people), "
+        "or 9 attributes of 12 values each (wide)",
     )
     parser.add_argument(
         "--no-gc",
@@ -462,7 +564,7 @@ def main(argv=None):
     build_module(build_dir)
     floor = build_floor()
     suffix = "dc=example,dc=com"
-    ldif = cached_ldif(args.entries, suffix)
+    ldif = cached_ldif(args.entries, suffix, args.shape)
 
     # about 2.7 KiB of database per entry with the test server's indexes;
     # the map size is only a cap (the file is sparse)
@@ -506,15 +608,17 @@ def measure(server, args, build_dir, floor):
         for mode in PYTHON_MODES
     }
     cmds["c"] = [floor, server.uri, server.suffix, server.root_dn, server.root_pw]
+    cmds["e"] = [floor, "--paged", "1000"] + cmds["c"][1:]
     expected = args.entries + 2  # with the suffix and ou=people
     results = {mode: [] for mode in MODES}
     run_child(cmds["c"], env)  # warm-up: the server's caches, page cache
     for r in range(args.rounds):
         for mode in MODES:
-            n, seconds, cpu, rss = parse(*run_child(cmds[mode], env))
+            n, *figures = parse(*run_child(cmds[mode], env))
             if n != expected:
                 sys.exit("run.py: %s saw %d entries, not %d" % (LABELS[mode], n, expected))
-            results[mode].append((seconds, cpu, rss))
+            # seconds, cpu, rss, freed, growth, objects, copied
+            results[mode].append(tuple(figures))
         print(
             "round %d/%d: %s"
             % (r + 1, args.rounds, "  ".join("%s %.3fs" % (m, results[m][-1][0]) for m in MODES)),
@@ -562,12 +666,12 @@ def measure_threads(server, args, build_dir, counts):
     for r in range(args.rounds):
         for count in counts:
             for kind in ("serial", "search"):
-                n, seconds, _, _ = parse(*run_child(cmd(kind, count), env))
+                n, seconds = parse(*run_child(cmd(kind, count), env))[:2]
                 if n != count * (args.entries + 2):
                     sys.exit("run.py: %s x%d saw %d entries" % (kind, count, n))
                 times.setdefault((kind, count), []).append(seconds)
         for count in lookups:
-            n, seconds, _, _ = parse(*run_child(cmd("lookup", count), env))
+            n, seconds = parse(*run_child(cmd("lookup", count), env))[:2]
             if n != count * LOOKUPS:
                 sys.exit("run.py: lookups x%d found %d entries" % (count, n))
             times.setdefault(("lookup", count), []).append(seconds)
@@ -618,8 +722,8 @@ def report(results, args, info, build_dir):
     for key, value in info + [("module", os.path.relpath(build_dir, ROOT))]:
         print("%-14s %s" % (key, value))
     print(
-        "entries        %d (+2: suffix, ou=people), median of %d rounds"
-        % (args.entries, args.rounds)
+        "entries        %d of the %s shape (+2: suffix, ou=people), median of %d rounds"
+        % (args.entries, args.shape, args.rounds)
     )
     print("cyclic GC      %s" % ("off in (a) and (b)" if args.no_gc else "on"))
     print("seconds        wall time of the search alone; cpu: the client's CPU time over it")
@@ -635,17 +739,26 @@ def report(results, args, info, build_dir):
         ratio = wall[mode] / wall["c"]
         mark = ""
         if mode in TARGETS:
-            mark = "  target <= %.2fx: %s" % (
-                TARGETS[mode],
-                "met" if ratio <= TARGETS[mode] else "MISSED",
+            most, most_cpu = TARGETS[mode]
+            mark = "  targets <= %.2fx, cpu <= %.2fx: %s" % (
+                most,
+                most_cpu,
+                "met" if ratio <= most and cpu[mode] / cpu["c"] <= most_cpu else "MISSED",
             )
         elif mode == "d":
+            # (d) lets each entry go as it goes; (a)'s list is let go after
+            # its time is taken: the second figure counts that too.
             paged = wall["d"] / wall["a"]
-            mark = "  %.2fx (a), target <= %.2fx: %s" % (
+            freed = wall["d"] / statistics.median(r[0] + r[3] for r in results["a"])
+            mark = "  %.2fx (a): %s, %.2fx (a) with its list freed: %s (<= %.2fx)" % (
                 paged,
-                PAGED_TARGET,
                 "met" if paged <= PAGED_TARGET else "MISSED",
+                freed,
+                "met" if freed <= PAGED_TARGET else "MISSED",
+                PAGED_TARGET,
             )
+        elif mode == "e":
+            mark = "  %.2fx (c): what paging costs without a binding" % ratio
         print(
             "%-28s %8.3f %10.0f %8.3f %9.1f %7.2fx %7.2fx%s"
             % (
@@ -659,6 +772,24 @@ def report(results, args, info, build_dir):
                 mark,
             )
         )
+    growth = max(r[4] for r in results["a"])
+    objects = statistics.median(r[5] for r in results["a"])
+    copied = statistics.median(r[6] for r in results["a"])
+    print(
+        "(a)'s memory: its peak grew by %.1f MiB over the search, for %.1f MiB of objects "
+        "returned: %.2fx, target <= %.2fx: %s"
+        % (
+            growth / 2**20,
+            objects / 2**20,
+            growth / objects,
+            MEMORY_TARGET,
+            "met" if growth <= MEMORY_TARGET * objects else "MISSED",
+        )
+    )
+    print(
+        "               the same objects made by Python itself took %.1f MiB: %.2fx"
+        % (copied / 2**20, copied / objects)
+    )
     print()
     print(
         "wall range (s): "
