@@ -798,6 +798,17 @@ def report(results, args, info, build_dir):
             for m in MODES
         )
     )
+    # On a busy machine the best round of each is the least disturbed one.
+    best = {m: min(r[0] for r in results[m]) for m in MODES}
+    best_cpu = {m: min(r[1] for r in results[m]) for m in MODES}
+    print(
+        "best rounds vs (c): "
+        + "  ".join(
+            "%s %.2fx (cpu %.2fx)" % (m, best[m] / best["c"], best_cpu[m] / best_cpu["c"])
+            for m in MODES
+            if m != "c"
+        )
+    )
 
 
 if __name__ == "__main__":
