@@ -279,9 +279,9 @@ class ScriptedServer(_LoopbackServer):
     """An LDAP server on 127.0.0.1 that answers each request with what
     respond(request) returns: a list of protocol ops (tag, body) to send under
     the request's message id (ending with None: then the connection is
-    closed), [] for no answer, or None to close the connection. Unbind and abandon get no call. `requests` records every
-    request it was called for, in order; `abandoned` the message ids of the
-    AbandonRequests received."""
+    closed), [] for no answer, or None to close the connection. Unbind and
+    abandon get no call. `requests` records every request it was called for,
+    in order; `abandoned` the message ids of the AbandonRequests received."""
 
     def __init__(self, respond):
         self.respond = respond

@@ -30,12 +30,12 @@ struct Paging {
 
 struct SearchIterator {
     PyObject_HEAD
-    Paging *paging;      // owned; null for a search of one request
-    LDAPObject *conn;    // owned
-    int msgid;           // the running search's; -1 once it is over
+    Paging *paging;              // owned; null for a search of one request
+    LDAPObject *conn;            // owned
+    int msgid;                   // the running search's; -1 once it is over
     ldaplib::Deadline deadline;  // of the whole search
-    PyObject *ready;     // a list of entries received, not all handed out yet; or null
-    Py_ssize_t next;     // the index in ready of the next to hand out
+    PyObject *ready;             // a list of entries received, not all handed out yet; or null
+    Py_ssize_t next;             // the index in ready of the next to hand out
     // The messages of the last step (owned; null before the first), freed
     // by the next step without the interpreter lock.
     ldaplib::EntryBatch *batch;
