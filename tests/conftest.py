@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import sys
+import time
 
 import pytest
 
@@ -41,6 +42,21 @@ pytest_plugins = ["ldap_testserver.plugin"]
 os.environ.setdefault("LDAP_TESTSERVER_REQUIRE", "1")
 
 _counter = itertools.count(1)
+
+
+def process_ended(pid, timeout):
+    """True once pid has ended (a zombie has ended too) within timeout
+    seconds, False if it still runs then."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def _is_xdist_controller(config):

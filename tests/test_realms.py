@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import conftest
 import kdctest
 import sambatest
 from slapdtest import SlapdServer, _tool_env
@@ -431,20 +432,6 @@ if sys.argv[1] == "SIGTERM":
 """
 
 
-def _ended(pid, timeout=60):
-    """True once pid is gone or a zombie (its parent has ended)."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid, "rb") as f:
-                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
-                    return True
-        except OSError:
-            return True
-        time.sleep(0.05)
-    return False
-
-
 @pytest.mark.parametrize("how", ["exit", "SIGTERM"])
 def test_kdc_left_running_is_stopped_at_exit_and_on_sigterm(kdc, how):
     """A KDC never stopped goes with its process, as a slapd of the test bed
@@ -459,7 +446,7 @@ def test_kdc_left_running_is_stopped_at_exit_and_on_sigterm(kdc, how):
     )
     assert proc.returncode == (-signal.SIGTERM if how == "SIGTERM" else 0), proc.stderr.decode()
     pid, folder = proc.stdout.split()
-    assert _ended(int(pid))
+    assert conftest.process_ended(int(pid), 60)
     assert not os.path.exists(folder)
 
 

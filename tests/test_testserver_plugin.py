@@ -133,24 +133,11 @@ def seen(tmp_path):
     return [json.loads(line) for line in path.read_text().splitlines()]
 
 
-def gone(pid):
-    """True once pid has ended (a zombie has ended too), within the guard."""
-    deadline = time.monotonic() + HANG_GUARD
-    while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid, "rb") as f:
-                if f.read().rpartition(b")")[2].split()[0] in (b"Z", b"X"):
-                    return True
-        except (FileNotFoundError, ProcessLookupError):
-            return True
-        time.sleep(0.05)
-    return False
-
-
 def assert_nothing_left(tmp_path, servers):
     assert servers
     for server in servers:
-        assert gone(server["pid"]), "slapd %d still runs" % server["pid"]
+        pid = server["pid"]
+        assert conftest.process_ended(pid, HANG_GUARD), "slapd %d still runs" % pid
         assert not os.path.exists(server["tmpdir"])
     assert os.listdir(tmp_path / "tmp") == []
 
