@@ -203,6 +203,17 @@ def unique_dn(subtree):
 
 
 @pytest.fixture
+def faults(ldap_module):
+    """The module of a fault-injection build, its faults cleared before and
+    after the test; other builds skip."""
+    if not hasattr(ldap_module, "_inject_fault"):
+        pytest.skip("not a fault-injection build")
+    ldap_module._clear_faults()
+    yield ldap_module
+    ldap_module._clear_faults()
+
+
+@pytest.fixture
 def conn(ldap_module, slapd):
     """A connection to slapd bound as its root DN; unbound afterwards."""
     l = ldap_module.open(slapd.host, slapd.port)

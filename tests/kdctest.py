@@ -409,6 +409,19 @@ def password_sasl_config(suffix="dc=example,dc=com"):
     )
 
 
+@contextlib.contextmanager
+def password_sasl_slapd(ldif):
+    """A running slapd with password_sasl_config() and ldif loaded, stopped
+    on leaving the block."""
+    server = SlapdServer(global_config=password_sasl_config())
+    server.start()
+    try:
+        server.load_ldif(ldif)
+        yield server
+    finally:
+        server.stop()
+
+
 def main(argv=None):
     def on_signal(signum, frame):
         raise KeyboardInterrupt

@@ -349,15 +349,6 @@ CODEC_CALLS = [
 ]
 
 
-@pytest.fixture
-def faults(ldap_module):
-    if not hasattr(ldap_module, "_inject_fault"):
-        pytest.skip("not a fault-injection build")
-    ldap_module._clear_faults()
-    yield ldap_module
-    ldap_module._clear_faults()
-
-
 @pytest.mark.parametrize("name,args", CODEC_CALLS, ids=[c[0] for c in CODEC_CALLS])
 def test_codec_failures_in_the_library_layer_raise_and_recover(faults, name, args):
     codec = getattr(faults, name)

@@ -56,15 +56,6 @@ CODES = [
 ]
 
 
-@pytest.fixture
-def faults(ldap_module):
-    if not hasattr(ldap_module, "_inject_fault"):
-        pytest.skip("not a fault-injection build")
-    ldap_module._clear_faults()
-    yield ldap_module
-    ldap_module._clear_faults()
-
-
 def expected_class(m, name):
     if name is None:
         return MemoryError

@@ -16,7 +16,7 @@ import pytest
 import conftest
 import kdctest
 import sambatest
-from slapdtest import SlapdServer, _tool_env
+from slapdtest import _tool_env
 
 BASE_LDIF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "base.ldif")
 
@@ -499,13 +499,8 @@ def sasl_slapd():
     missing = set(PASSWORD_MECHS) - kdctest.sasl_mechanisms("-s")
     if missing:
         pytest.skip("SASL %s: install libsasl2-modules sasl2-bin" % " ".join(sorted(missing)))
-    server = SlapdServer(global_config=kdctest.password_sasl_config())
-    server.start()
-    try:
-        server.load_ldif(BASE_LDIF)
+    with kdctest.password_sasl_slapd(BASE_LDIF) as server:
         yield server
-    finally:
-        server.stop()
 
 
 @pytest.mark.parametrize("mech", PASSWORD_MECHS)

@@ -13,7 +13,7 @@ import pytest
 from fakeserver import SilentServer
 
 import kdctest
-from slapdtest import SlapdServer, _tool_env
+from slapdtest import _tool_env
 
 BASE_LDIF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "base.ldif")
 SUFFIX = "dc=example,dc=com"
@@ -75,13 +75,8 @@ def krb_conn(ldap_module, krb, krb_slapd):
 def pw_slapd():
     """A slapd whose SASL password mechanisms check userPassword."""
     need_mechs("-s", "PLAIN")
-    server = SlapdServer(global_config=kdctest.password_sasl_config())
-    server.start()
-    try:
-        server.load_ldif(BASE_LDIF)
+    with kdctest.password_sasl_slapd(BASE_LDIF) as server:
         yield server
-    finally:
-        server.stop()
 
 
 @pytest.fixture

@@ -111,15 +111,6 @@ def test_threads_searching_at_once_leave_the_collector_as_set(ldap_module, many,
         l.unbind_s()
 
 
-@pytest.fixture
-def faults(ldap_module):
-    if not hasattr(ldap_module, "_inject_fault"):
-        pytest.skip("not a fault-injection build")
-    ldap_module._clear_faults()
-    yield ldap_module
-    ldap_module._clear_faults()
-
-
 @pytest.mark.parametrize("op,skip", [("entry_dn", ENTRIES - 10), ("entry_attribute", 40000)])
 def test_a_failure_in_a_later_batch_ends_the_search(faults, many, op, skip):
     """The entries of the batches before are dropped, the rest of the

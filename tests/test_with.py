@@ -95,14 +95,6 @@ def test_exit_takes_the_three_arguments(ldap_module, slapd):
     l.unbind_s()
 
 
-@pytest.fixture
-def faults(ldap_module):
-    if not hasattr(ldap_module, "_inject_fault"):
-        pytest.skip("not a fault-injection build")
-    yield ldap_module
-    ldap_module._clear_faults()
-
-
 def test_a_failed_unbind_raises_when_nothing_else_does(faults, slapd):
     l = faults.open(slapd.host, slapd.port)
     faults._inject_fault("unbind", 81)
