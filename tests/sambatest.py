@@ -63,6 +63,9 @@ PROGRAMS = {
     "nsenter": "util-linux",
     "ip": "iproute2",
     "ldapsearch": "ldap-utils",
+    # The DC's Kerberos tests get their tickets with these.
+    "kinit": "krb5-user",
+    "klist": "krb5-user",
 }
 PACKAGES = "samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind"
 PROVISION_TIMEOUT = 300.0
@@ -306,23 +309,21 @@ def _pid_alive(pid):
 
 
 def _edit_hosts(change):
-    """Rewrite /etc/hosts in place (it may be a bind mount) under a lock,
-    with change(lines) -> lines; lines of dead test processes go too.
+    """Rewrite /etc/hosts under a lock, with change(lines) -> lines; lines
+    of dead test processes go too.
 
     Other processes resolve names from the file while it changes, without
-    the lock: the new text, padded to the old length with a comment, is
-    written over the old in one write, and only then is the file cut to its
-    length, so that no reader finds it empty, a line of another server
-    missing or a line cut in two."""
-    fd = os.open(HOSTS, os.O_RDWR)
+    the lock. The new text is written to a file beside it, which then takes
+    its place (rename), so that a reader finds the old text or the new one,
+    whole. Where the file cannot be replaced (a bind mount), it is rewritten
+    in place (see _write_hosts_in_place)."""
+    lock_name = "sambatest-hosts%s.lock" % os.path.abspath(HOSTS).replace("/", "_")
+    lock = os.open(os.path.join(tempfile.gettempdir(), lock_name), os.O_RDWR | os.O_CREAT, 0o600)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        old = b""
-        while True:
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            old += chunk
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(HOSTS, "rb") as f:
+            old = f.read()
+            mode = os.fstat(f.fileno()).st_mode & 0o7777
         lines = old.decode("utf-8", "surrogateescape").splitlines(keepends=True)
         kept = [
             line
@@ -330,15 +331,47 @@ def _edit_hosts(change):
             if HOSTS_TAG not in line or _holder_alive(line.rstrip("\n").partition(HOSTS_TAG)[2])
         ]
         new = "".join(change(kept)).encode("utf-8", "surrogateescape")
-        if new != old:
-            pad = b""
-            if len(new) < len(old):
-                pad = b"" if not new or new.endswith(b"\n") else b"\n"
-                body = len(old) - len(new) - len(pad)
-                pad += b"#" * (body - 1) + b"\n" if body else b""
-            if os.pwrite(fd, new + pad, 0) != len(new + pad):
-                raise OSError("short write to %s" % HOSTS)
-            os.ftruncate(fd, len(new))
+        if new != old and not _replace_hosts(new, mode):
+            _write_hosts_in_place(old, new)
+    finally:
+        os.close(lock)
+
+
+def _replace_hosts(new, mode):
+    """Put a file holding new in the place of HOSTS; False when the
+    directory or the mount does not allow it."""
+    folder, name = os.path.split(os.path.abspath(HOSTS))
+    try:
+        fd, temp = tempfile.mkstemp(prefix=".%s.sambatest-" % name, dir=folder)
+    except OSError:
+        return False
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(new)
+            os.fchmod(f.fileno(), mode)
+        os.rename(temp, HOSTS)
+    except OSError:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        return False
+    return True
+
+
+def _write_hosts_in_place(old, new):
+    """Write new over the text old of HOSTS: padded to the old length with
+    a comment, in one write, and only then is the file cut to its length,
+    so that no reader finds it empty. A reader that reads during the write
+    itself may still see a mix of the two."""
+    pad = b""
+    if len(new) < len(old):
+        pad = b"" if not new or new.endswith(b"\n") else b"\n"
+        body = len(old) - len(new) - len(pad)
+        pad += b"#" * (body - 1) + b"\n" if body else b""
+    fd = os.open(HOSTS, os.O_WRONLY)
+    try:
+        if os.pwrite(fd, new + pad, 0) != len(new + pad):
+            raise OSError("short write to %s" % HOSTS)
+        os.ftruncate(fd, len(new))
     finally:
         os.close(fd)
 

@@ -251,6 +251,27 @@ def test_hosts_edits_never_hide_other_lines(tmp_path, monkeypatch):
     assert bad == 0
 
 
+def test_hosts_edits_in_place_where_the_file_cannot_be_replaced(tmp_path, monkeypatch):
+    # A bind-mounted /etc/hosts cannot be renamed over: it is rewritten in
+    # its own inode, and a line in the middle goes without the others moving.
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n")
+    inode = hosts.stat().st_ino
+    monkeypatch.setattr(sambatest, "HOSTS", str(hosts))
+    monkeypatch.setattr(sambatest, "_replace_hosts", lambda new, mode: False)
+    mine, theirs = (
+        "127.0.0.1 %s.r.test %s%d.%s\n" % (tag, sambatest.HOSTS_TAG, os.getpid(), tag)
+        for tag in ("ab", "cd")
+    )
+    assert sambatest._add_hosts(mine) and sambatest._add_hosts(theirs)
+    sambatest._remove_hosts(mine)
+    lines = [x for x in hosts.read_text().splitlines(keepends=True) if not x.startswith("#")]
+    assert lines == ["127.0.0.1 localhost\n", theirs]
+    sambatest._remove_hosts(theirs)
+    assert hosts.read_text() == "127.0.0.1 localhost\n"
+    assert hosts.stat().st_ino == inode
+
+
 @pytest.mark.slow
 def test_dc_provision_shared_within_the_run(samba_dc):
     # Another process of the run (an xdist worker) finds the domain made
