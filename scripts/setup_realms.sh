@@ -12,7 +12,7 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
 SAMBA=(samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind
-       iproute2 util-linux)
+       iproute2 util-linux krb5-user libsasl2-modules-gssapi-mit)
 KDC=(krb5-kdc krb5-admin-server krb5-user libsasl2-modules
      libsasl2-modules-gssapi-mit sasl2-bin)
 PACKAGES=()
