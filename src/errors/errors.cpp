@@ -58,9 +58,14 @@ PyObject *reduce_error(PyObject *module, PyObject *self) {
         PyErr_SetString(PyExc_SystemError, "BaseException.__reduce__ gave no (type, args)");
         return nullptr;
     }
-    // The module's own function, which pickle finds again by its __module__
-    // (the name the module was imported under) and name.
-    PyRef remake(PyObject_GetAttrString(module, "_exception"));
+    // The function pickle finds again by its __module__ (the name the module
+    // was imported under) and name: the module's own, or that of the import
+    // which replaced it in sys.modules, as pickle would load it.
+    PyRef name_object(PyModule_GetNameObject(module));
+    if (!name_object) return nullptr;
+    PyRef current(PyImport_GetModule(name_object.get()));
+    if (!current && PyErr_Occurred()) return nullptr;
+    PyRef remake(PyObject_GetAttrString(current ? current.get() : module, "_exception"));
     if (!remake) return nullptr;
     PyRef call_args(Py_BuildValue("(sO)", name, PyTuple_GET_ITEM(reduced.get(), 1)));
     if (!call_args) return nullptr;
