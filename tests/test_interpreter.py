@@ -273,11 +273,9 @@ OWN_CLASSES_CHILD = """
         isolated = dict(use_main_obmalloc=False, allow_fork=False, allow_exec=False,
                         allow_threads=True, allow_daemon_threads=False,
                         check_multi_interp_extensions=True)
-        # With the main interpreter's lock the module loads; with a lock of
-        # its own the import is refused.
+        # With the main interpreter's lock and with a lock of its own.
         print("isolated", run(code, gil=1, **isolated))
-        refused = "try:\\n    import _ldap\\nexcept ImportError:\\n    print('refused')\\n"
-        print("own lock", run(refused, gil=2, **isolated))
+        print("own lock", run(code, gil=2, **isolated))
     except (AttributeError, TypeError):  # no such configuration on this host
         pass
     try:
@@ -294,4 +292,182 @@ def test_each_interpreter_has_classes_of_its_own(ldap_module, slapd):
     assert rc == 0 and "main interpreter fine" in lines, err[-3000:]
     assert "legacy 0" in lines, err[-3000:]
     if any(line.startswith("isolated") for line in lines):
-        assert "isolated 0" in lines and "own lock 0" in lines and "refused" in lines, out
+        assert "isolated 0" in lines and "own lock 0" in lines, out
+
+
+# --- what each import keeps to itself --------------------------------------
+
+# Runs code in a subinterpreter of its own: "legacy" shares the main
+# interpreter's lock and allocator (run_in_subinterp, on every CPython);
+# "own lock" has a lock and an allocator of its own (3.12 and newer), so that
+# an object of it read after its end is freed memory. Answers None, or what
+# went wrong in there.
+RUNNER = """
+    import sys
+
+    def run_in(kind, code):
+        if kind == "legacy":
+            import _testcapi
+            return None if _testcapi.run_in_subinterp(code) == 0 else "failed"
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters  # 3.12
+        if hasattr(interpreters, "exec"):
+            interp = interpreters.create("isolated")
+        else:
+            interp = interpreters.create(isolated=True)
+        try:
+            if hasattr(interpreters, "exec"):
+                failure = interpreters.exec(interp, code)
+                return failure and failure.formatted
+            try:
+                interpreters.run_string(interp, code)
+            except interpreters.RunFailedError as exc:
+                return str(exc)
+            return None
+        finally:
+            interpreters.destroy(interp)
+"""
+
+own_lock_interpreters = pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="interpreters with a lock of their own: 3.12 and newer"
+)
+
+# A subinterpreter's change to its _reverse (the name of RES_SEARCH_RESULT,
+# 101) never reaches the main interpreter, during its life or after its end;
+# the main interpreter's own change neither reaches the subinterpreter nor is
+# lost when the subinterpreter imports the module. The subinterpreter sets a
+# rebind function of its own too, and both interpreters convert results at
+# the same time (in parallel, with a lock of its own), each pausing its own
+# collector: the main interpreter's stays on.
+REVERSE_CHILD = (
+    RUNNER
+    + """
+    import gc, threading
+    import _ldap
+
+    kind, host, port, suffix = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+
+    def result_type(l):
+        return l.result(l.search(suffix, 0, "(objectClass=*)"))[0]
+
+    sub = '''
+    import _ldap
+    l = _ldap.open(%r, %d)
+    def result_type():
+        return l.result(l.search(%r, 0, "(objectClass=*)"))[0]
+    before = result_type()
+    _ldap._reverse[101] = "".join(["sub", "'s"])
+    l.set_rebind_proc(lambda conn: ("", "", 0x80))
+    for _ in range(200):
+        l.search_s(%r, 2, "(objectClass=*)")
+    print("sub", before, result_type(), flush=True)
+    ''' % (host, port, suffix, suffix)
+
+    l = _ldap.open(host, port)
+    outcome = []
+    for main_name in (None, "main's"):
+        if main_name:
+            _ldap._reverse[101] = main_name
+        thread = threading.Thread(target=lambda: outcome.append(run_in(kind, sub)))
+        thread.start()
+        while thread.is_alive():
+            l.search_s(suffix, 2, "(objectClass=*)")
+        thread.join()
+        gc.collect()
+        print("main", result_type(l), outcome.pop(), gc.isenabled(), flush=True)
+"""
+)
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [
+        pytest.param("legacy", marks=needs_subinterpreters),
+        pytest.param("own lock", marks=own_lock_interpreters),
+    ],
+)
+def test_a_subinterpreters_result_type_names_stay_its_own(ldap_module, slapd, kind):
+    rc, out, err = run_child(ldap_module, REVERSE_CHILD, kind, slapd.host, slapd.port, slapd.suffix)
+    assert rc == 0, err[-3000:]
+    assert out.splitlines() == [
+        "sub RES_SEARCH_RESULT sub's",
+        "main RES_SEARCH_RESULT None True",
+        "sub RES_SEARCH_RESULT sub's",
+        "main main's None True",
+    ], err[-3000:]
+
+
+# An interpreter that imports the module again (after a del of
+# sys.modules["_ldap"]) has two imports: each one's objects and functions
+# raise that import's classes, name result types by its _reverse, and keep
+# its own rebind installation.
+DOUBLE_IMPORT_CHILD = """
+    import pickle, socket, sys
+    host, port, suffix = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    import _ldap as first
+    del sys.modules["_ldap"]
+    import _ldap as second
+    assert first is not second and first.LDAPError is not second.LDAPError
+    first._reverse[101] = "first's"
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed_port = s.getsockname()[1]  # nothing listens there once closed
+
+    def raised(call):
+        try:
+            call()
+        except BaseException as exc:
+            return exc
+        return None
+
+    asked = []
+    def rebind_for(name):
+        return lambda conn: asked.append(name) or ("", "", 0x80)
+    conns = {}
+    for name, module in (("first", first), ("second", second)):
+        conns[name] = module.open(host, port)
+        conns[name].set_rebind_proc(rebind_for(name))
+    for name, module in (("first", first), ("second", second)):
+        l = conns[name]
+        def own(exc, cls):
+            return type(exc) is getattr(module, cls)
+        missing = raised(lambda: l.search_s("cn=missing," + suffix, 0, "(objectClass=*)"))
+        l.search_s("ou=ref," + suffix, 0, "(objectClass=*)")  # a referral: asks the function
+        print(name, "rebind", asked)
+        asked.clear()
+        print(name, "result", l.result(l.search(suffix, 0, "(objectClass=*)"))[0])
+        print(name, "types", type(l) is module.LDAP,
+              type(l.search_iter(suffix, 0, "(objectClass=*)")) is module.SearchIterator)
+        print(name, "raises", own(missing, "NO_SUCH_OBJECT"),
+              own(raised(lambda: module.explode_dn("no dn")), "LDAPError"),
+              own(raised(lambda: module.decode_paged(b"junk")), "DECODING_ERROR"),
+              own(raised(lambda: module.open("127.0.0.1", closed_port)), "SERVER_DOWN"),
+              own(module._exception("BUSY", ()), "BUSY"))
+        l.unbind_s()
+        print(name, "unbound", own(raised(lambda: l.search_s(suffix, 0, "(objectClass=*)")),
+                                   "LDAPError"), own(raised(lambda: l.errno), "LDAPError"))
+        # pickle loads by name: the import that sys.modules holds now.
+        copy = pickle.loads(pickle.dumps(missing))
+        print(name, "pickled", type(copy) is second.NO_SUCH_OBJECT, copy.args == missing.args)
+"""
+
+
+def test_a_second_import_leaves_the_firsts_objects_their_own(ldap_module, make_slapd):
+    server = make_slapd()
+    add_self_referral(server)
+    rc, out, err = run_child(
+        ldap_module, DOUBLE_IMPORT_CHILD, server.host, server.port, server.suffix
+    )
+    assert rc == 0, err[-3000:]
+    for name, result in (("first", "first's"), ("second", "RES_SEARCH_RESULT")):
+        assert [line for line in out.splitlines() if line.startswith(name + " ")] == [
+            name + " rebind ['%s']" % name,
+            name + " result " + result,
+            name + " types True True",
+            name + " raises True True True True True",
+            name + " unbound True True",
+            name + " pickled True True",
+        ], out + err[-3000:]

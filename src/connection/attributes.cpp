@@ -91,9 +91,8 @@ bool writable(Attr a, Writable *w) {
     }
 }
 
-PyObject *invalid() {
-    PyErr_SetString(LDAPError, "LDAP connection invalid");
-    return nullptr;
+PyObject *invalid(LDAPObject *self) {
+    return raise_ldap_message(state_of(self), "LDAP connection invalid");
 }
 
 // New str from a text of the session, or None for none.
@@ -102,9 +101,9 @@ PyObject *text_or_none(const char *p) {
     return text_from(p, static_cast<Py_ssize_t>(std::strlen(p)));
 }
 
-PyObject *field_value(ldaplib::Session *s, ldaplib::Field f) {
+PyObject *field_value(LDAPObject *self, ldaplib::Session *s, ldaplib::Field f) {
     int value = 0;
-    if (ldaplib::get_field(s, f, &value) != 0) return invalid();
+    if (ldaplib::get_field(s, f, &value) != 0) return invalid(self);
     return PyLong_FromLong(value);
 }
 
@@ -151,7 +150,7 @@ PyObject *getattr_ldap_object(PyObject *obj, PyObject *name) {
     Hold hold(self, /*require_valid=*/false);
     if (!hold.ok()) return nullptr;
     ldaplib::Session *s = self->ldap;
-    if (!ldaplib::is_open(s)) return invalid();
+    if (!ldaplib::is_open(s)) return invalid(self);
     switch (a) {
     case Attr::ERRNO:
     case Attr::ERROR:
@@ -165,7 +164,7 @@ PyObject *getattr_ldap_object(PyObject *obj, PyObject *name) {
     default: {
         Writable w{};
         writable(a, &w);
-        return field_value(s, w.field);
+        return field_value(self, s, w.field);
     }
     }
 }
@@ -196,7 +195,7 @@ int setattr_ldap_object(PyObject *obj, PyObject *name, PyObject *value) {
     Hold hold(self, /*require_valid=*/false);
     if (!hold.ok()) return -1;
     if (!ldaplib::is_open(self->ldap)) {
-        invalid();
+        invalid(self);
         return -1;
     }
     if (ldaplib::set_field(self->ldap, w.field, v) != 0) {
@@ -222,7 +221,7 @@ PyObject *repr_ldap_object(PyObject *obj) {
         ldaplib::get_field(s, ldaplib::Field::SIZELIMIT, &sizelimit) != 0 ||
         ldaplib::get_field(s, ldaplib::Field::REFHOPLIMIT, &refhoplimit) != 0 ||
         ldaplib::get_field(s, ldaplib::Field::OPTIONS, &options) != 0)
-        return invalid();
+        return invalid(self);
     int code = 0;
     ldaplib::Text matched, info;
     ldaplib::error_state(s, &code, &matched, &info);

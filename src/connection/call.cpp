@@ -10,16 +10,16 @@ PyObject *Call::none(int rc) const {
 }
 
 PyObject *Call::message_id(int msgid) const {
-    if (msgid == -1) return raise_ldap_error(self_->ldap);
+    if (msgid == -1) return raise_ldap_error(state(), self_->ldap);
     return PyLong_FromLong(msgid);
 }
 
 PyObject *Call::failed(int rc) const {
     if (rc == ldaplib::INTERRUPTED && PyErr_Occurred()) return nullptr;
-    return raise_ldap_error(self_->ldap);
+    return raise_ldap_error(state(), self_->ldap);
 }
 
 bool Call::converted(int rc) const {
-    if (rc == SESSION_FAILED) raise_ldap_error(self_->ldap);
+    if (rc == SESSION_FAILED) raise_ldap_error(state(), self_->ldap);
     return rc == 0;
 }

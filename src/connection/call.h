@@ -27,6 +27,8 @@ public:
     bool ok() const { return hold_.ok(); }
     bool nested() const { return hold_.nested(); }
     ldaplib::Session *session() const { return self_->ldap; }
+    // The state of the connection's import, whose classes its errors raise.
+    ModuleState *state() const { return state_of(self_); }
     // Between slices of a wait, takes the lock back and checks for signals.
     const ldaplib::Waiter *waiter() const { return &waiter_; }
 

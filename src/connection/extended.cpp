@@ -111,14 +111,14 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
             PyRef got(search_data(call, std::move(chain)));
             if (!got || PyDict_SetItemString(extra.get(), "entries", got.get()) < 0) return nullptr;
         }
-        return raise_ldap_code(state, matched.get(), info.get(), extra.get());
+        return raise_ldap_code(call.state(), state, matched.get(), info.get(), extra.get());
     }
     bool final = r.kind != ldaplib::Response::Kind::NONE;
     int msgid = final ? r.msgid : ldaplib::message_id(chain.get());
     int type = final ? r.type : ldaplib::message_type(chain.get());
     PyRef ctrls(controls_to_list(r.controls));
     if (!ctrls) return nullptr;
-    PyRef name(v3_result_type_name(type));
+    PyRef name(v3_result_type_name(call.state(), type));
     if (!name) return nullptr;
     PyRef data(response_data(call, std::move(chain), r));
     if (!data) return nullptr;

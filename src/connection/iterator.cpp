@@ -117,14 +117,14 @@ bool next_page(Call &call, SearchIterator *it, const ldaplib::Response &response
     ldaplib::Session *s = call.session();
     std::string cookie;
     if (!next_cookie(s, response, &cookie)) {
-        raise_ldap_error(s);
+        raise_ldap_error(call.state(), s);
         return false;
     }
     if (cookie.empty()) return true;
     Paging *paging = it->paging;
     int next = call.run([&] { return send_page(s, paging, cookie); });
     if (next == -1) {
-        raise_ldap_error(s);
+        raise_ldap_error(call.state(), s);
         return false;
     }
     it->msgid = next;
@@ -171,7 +171,7 @@ bool receive(SearchIterator *it) {
         if (taken == 0) {
             end_search(call, it);
             ldaplib::set_error(s, ldaplib::TIMEOUT);
-            raise_ldap_error(s);
+            raise_ldap_error(call.state(), s);
             return false;
         }
         bool ok = true;
@@ -183,7 +183,7 @@ bool receive(SearchIterator *it) {
             it->msgid = -1;
             ldaplib::Response response;
             if (ldaplib::read_response(s, final, &response) != ldaplib::SUCCESS) {
-                raise_ldap_error(s);
+                raise_ldap_error(call.state(), s);
                 ok = false;
             } else if (it->paging && response.kind == ldaplib::Response::Kind::SEARCH) {
                 // A page's end: the next page is asked for while this one's
@@ -341,7 +341,7 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
                        PyObject *attrlist, int attrsonly, PyObject *sctrls, double timeout,
                        int page_size) {
     // Made before the search is sent, so that nothing can fail once it runs.
-    auto *type = reinterpret_cast<PyTypeObject *>(current_state()->search_iterator_type);
+    auto *type = reinterpret_cast<PyTypeObject *>(state_of(self)->search_iterator_type);
     SearchIterator *made = PyObject_New(SearchIterator, type);
     if (!made) return nullptr;
     made->paging = nullptr;

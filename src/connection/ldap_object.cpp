@@ -53,7 +53,7 @@ ldaplib::Waiter signal_waiter(LDAPObject *self) { return ldaplib::Waiter{check_s
 
 int not_valid(LDAPObject *self) {
     if (self->valid) return 0;
-    PyErr_SetString(LDAPError, "LDAP connection invalid");
+    raise_ldap_message(state_of(self), "LDAP connection invalid");
     return 1;
 }
 
@@ -143,8 +143,8 @@ Hold::~Hold() {
 
 // --- lifecycle -------------------------------------------------------------
 
-PyObject *new_ldap_object(ldaplib::Session *session) {
-    auto *type = reinterpret_cast<PyTypeObject *>(current_state()->ldap_type);
+PyObject *new_ldap_object(ModuleState *state, ldaplib::Session *session) {
+    auto *type = reinterpret_cast<PyTypeObject *>(state->ldap_type);
     LDAPObject *self = PyObject_New(LDAPObject, type);
     if (!self) return nullptr;
     self->ldap = session;
@@ -186,8 +186,7 @@ void dealloc_ldap_object(PyObject *obj) {
 PyObject *unbind_held(Call &call, LDAPObject *self) {
     if (call.nested()) {
         // A rebind function may not release the session its caller is using.
-        PyErr_SetString(LDAPError, "LDAP connection in use");
-        return nullptr;
+        return raise_ldap_message(call.state(), "LDAP connection in use");
     }
     int rc = call.run([&] { return ldaplib::unbind(call.session()); });
     if (rc == -1) return call.failed(rc);
@@ -450,7 +449,7 @@ const char open_doc[] =
     "\tOpens a new connection with an LDAP server, and returns an LDAP\n"
     "\tobject representative of this.";
 
-PyObject *open_connection(PyObject *, PyObject *args) {
+PyObject *open_connection(PyObject *module, PyObject *args) {
     TextArg host;
     int port = 0;
     if (!PyArg_ParseTuple(args, "O&|i:open", text_arg, &host, &port)) return nullptr;
@@ -459,8 +458,9 @@ PyObject *open_connection(PyObject *, PyObject *args) {
     PyThreadState *state = PyEval_SaveThread();
     session = ldaplib::open(host.c_str, port, &err);
     restore_thread(state);
-    if (!session) return raise_connect_error(err);
-    PyObject *obj = new_ldap_object(session);
+    ModuleState *mstate = module_state(module);
+    if (!session) return raise_connect_error(mstate, err);
+    PyObject *obj = new_ldap_object(mstate, session);
     if (!obj) {
         state = PyEval_SaveThread();
         ldaplib::destroy(session);  // unbinds: nothing else refers to it

@@ -7,6 +7,7 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
 
 struct LDAPObject {
@@ -32,12 +33,15 @@ PyObject *new_ldap_type(PyObject *module);
 PyObject *open_connection(PyObject *module, PyObject *args);
 extern const char open_doc[];
 
-// A new LDAPObject that owns session from now on; null with a Python error
-// set, the session then still the caller's.
-PyObject *new_ldap_object(ldaplib::Session *session);
+// A new LDAPObject of state's LDAP type that owns session from now on; null
+// with a Python error set, the session then still the caller's.
+PyObject *new_ldap_object(ModuleState *state, ldaplib::Session *session);
 
-// 0 when the connection is valid; else sets LDAPError "LDAP connection
-// invalid" and returns 1.
+// The state of the import that made self (borrowed), from its type.
+inline ModuleState *state_of(LDAPObject *self) { return type_state(Py_TYPE(self)); }
+
+// 0 when the connection is valid; else sets its import's LDAPError "LDAP
+// connection invalid" and returns 1.
 int not_valid(LDAPObject *self);
 
 // The thread-release bracket, around exactly one library call. Taking the

@@ -33,10 +33,10 @@ namespace {
 
 // The request's failure raised as the session's error, with the request's
 // message id in its dict under "msgid". Always null.
-PyObject *request_failed(ldaplib::Session *session, int msgid) {
+PyObject *request_failed(const Call &call, int msgid) {
     PyRef extra(Py_BuildValue("{s:i}", "msgid", msgid));
     if (!extra) return nullptr;
-    return raise_ldap_error(session, extra.get());
+    return raise_ldap_error(call.state(), call.session(), extra.get());
 }
 
 }  // namespace
@@ -71,18 +71,18 @@ PyObject *l_poll(LDAPObject *self, PyObject *args) {
     ldaplib::MessagePtr msg;
     int type = call.run([&] { return ldaplib::poll(call.session(), &msgid, &msg, call.waiter()); });
     if (type == ldaplib::INTERRUPTED) return call.failed(type);
-    if (type == -1) return msgid == -1 ? call.failed(type) : request_failed(call.session(), msgid);
+    if (type == -1) return msgid == -1 ? call.failed(type) : request_failed(call, msgid);
     if (type == 0) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
     if (ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS)
-        return request_failed(call.session(), msgid);
+        return request_failed(call, msgid);
     PyRef id(PyLong_FromLong(msgid));
     if (!id) return nullptr;
-    PyRef name(v3_result_type_name(type));
+    PyRef name(v3_result_type_name(call.state(), type));
     if (!name) return nullptr;
     PyRef data;
     ldaplib::Response r;
     if (ldaplib::read_response(call.session(), msg.get(), &r) != ldaplib::SUCCESS)
-        return request_failed(call.session(), msgid);
+        return request_failed(call, msgid);
     if (r.kind == ldaplib::Response::Kind::EXTENDED) {
         PyRef pair(extended_pair(r));
         if (pair) data.reset(Py_BuildValue("[O]", pair.get()));

@@ -1,11 +1,12 @@
 // Referral rebinding through a Python function.
 //
-// One installation per interpreter (in the module's state): the function and
+// One installation per import (in the module's state): the function and
 // the connection it was installed through. The layer calls rebind_callback on the thread of an
 // operation that follows a referral, inside that operation's thread-release
-// bracket; the callback takes the interpreter lock back from the object's
-// _save, asks the function for (who, cred, method), and gives the lock back
-// into _save before it returns.
+// bracket, with the connection as its context; the callback takes the
+// interpreter lock back from the object's _save, finds the installation in
+// the state of the object's type, asks the function for (who, cred,
+// method), and gives the lock back into _save before it returns.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,6 @@
 #include "ldap_object.h"
 
 namespace {
-
-// The calling interpreter's installation; both null, or both set and owned.
-// Read and written under the interpreter lock only.
-#define rebind_callback_func (current_state()->rebind_func)
-#define rebind_callback_ld (current_state()->rebind_ld)
 
 // Copies text into a fresh malloc'd string; null when out of memory.
 char *copy_text(const char *p, Py_ssize_t n) {
@@ -149,14 +145,16 @@ int supply(LDAPObject *self, ldaplib::Session *session, const char *url, char **
     }
     int rc = ldaplib::OPERATIONS_ERROR;
     (void)session;  // self's own, or one the layer opened for self's request
-    if (!rebind_callback_ld || rebind_callback_ld != self) {
+    // The installation of self's import; read under the interpreter lock.
+    ModuleState *installed = state_of(self);
+    if (!installed->rebind_ld || installed->rebind_ld != self) {
         // The installation names no connection, or another one: it cannot
         // serve this session, and no Python code runs.
     } else if (!self->valid) {
         Py_FatalError("rebind_callback: ldap connection closed");
     } else {
         // The function may replace or remove the installation while it runs.
-        PyRef func = PyRef::borrow(rebind_callback_func);
+        PyRef func = PyRef::borrow(installed->rebind_func);
         const bool with_url = takes_url(func.get());
         PyRef url_text(with_url ? text_from(url, static_cast<Py_ssize_t>(std::strlen(url)))
                                 : nullptr);
@@ -203,12 +201,11 @@ int rebind_callback(ldaplib::Session *session, const char *url, char **who, char
     return supply(self, session, url, who, cred, method, sasl);
 }
 
-// Replaces the calling interpreter's installation (func and obj may be null),
-// releasing the old one after the new one is in place. An old connection
-// other than obj loses its session's hook, so that its referrals no longer
-// reach the installation.
-void install(PyObject *func, LDAPObject *obj) {
-    ModuleState *state = current_state();
+// Replaces state's installation (func and obj may be null), releasing the
+// old one after the new one is in place. An old connection other than obj
+// loses its session's hook, so that its referrals no longer reach the
+// installation.
+void install(ModuleState *state, PyObject *func, LDAPObject *obj) {
     PyObject *old_func = state->rebind_func;
     LDAPObject *old_ld = state->rebind_ld;
     Py_XINCREF(func);
@@ -266,11 +263,11 @@ PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args) {
     if (!call.ok()) return nullptr;
     if (func == Py_None) {
         ldaplib::set_rebind_proc(call.session(), nullptr, nullptr);
-        install(nullptr, nullptr);
+        install(call.state(), nullptr, nullptr);
         Py_RETURN_NONE;
     }
     if (Py_IS_TYPE(func, &PyFunction_Type)) {
-        install(func, self);
+        install(call.state(), func, self);
         Py_RETURN_NONE;
     }
     PyErr_SetString(PyExc_TypeError, "expected function or None");

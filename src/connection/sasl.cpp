@@ -100,7 +100,7 @@ PyObject *set_sasl(LDAPObject *self, const SaslOptionRow &row, PyObject *value) 
     }
     }
     if (ldaplib::set_sasl_option(call.session(), row.option, text, number) != ldaplib::SUCCESS)
-        return raise_ldap_error(call.session());
+        return raise_ldap_error(call.state(), call.session());
     Py_RETURN_NONE;
 }
 
@@ -115,7 +115,7 @@ PyObject *get_sasl(LDAPObject *self, const SaslOptionRow &row) {
     case Kind::TEXT_READ_ONLY: {
         ldaplib::Text text;
         if (ldaplib::get_sasl_text(call.session(), row.option, &text) != ldaplib::SUCCESS)
-            return raise_ldap_error(call.session());
+            return raise_ldap_error(call.state(), call.session());
         if (!text) Py_RETURN_NONE;
         return text_from(text.get(), static_cast<Py_ssize_t>(std::strlen(text.get())));
     }
@@ -126,7 +126,7 @@ PyObject *get_sasl(LDAPObject *self, const SaslOptionRow &row) {
     }
     long long value = 0;
     if (ldaplib::get_sasl_int(call.session(), row.option, &value) != ldaplib::SUCCESS)
-        return raise_ldap_error(call.session());
+        return raise_ldap_error(call.state(), call.session());
     if (row.kind == Kind::FLAG) return PyBool_FromLong(value != 0);
     return PyLong_FromLongLong(value);
 }

@@ -68,8 +68,8 @@ PyObject *l_result(LDAPObject *self, PyObject *args) {
     if (type == -1 || type == ldaplib::INTERRUPTED) return call.failed(type);
     // A final result that carries a failure raises, as the synchronous forms do.
     if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS)
-        return raise_ldap_error(call.session());
-    PyRef name(result_type_name(type));
+        return raise_ldap_error(call.state(), call.session());
+    PyRef name(result_type_name(call.state(), type));
     if (!name) return nullptr;
     PyRef data = PyRef::borrow(Py_None);
     if (msg && !call.converted(entries_to_list(call.session(), std::move(msg), &data)))

@@ -201,7 +201,7 @@ const char initialize_doc[] =
     "\tpath with a NUL (%00) in it raises LDAPError from EINVAL, one too\n"
     "\tlong for a socket address from ENAMETOOLONG.";
 
-PyObject *initialize_connection(PyObject *, PyObject *args) {
+PyObject *initialize_connection(PyObject *module, PyObject *args) {
     TextArg uri;
     PyObject *options = nullptr;
     int plain_fallback = 0;
@@ -214,23 +214,24 @@ PyObject *initialize_connection(PyObject *, PyObject *args) {
     ldaplib::Session *session = ldaplib::create(uri.c_str, &err);  // no network yet
     if (!session) {
         errno = err;
-        return raise_ldap_error(nullptr);
+        return raise_ldap_error(module_state(module), nullptr);
     }
-    PyRef obj(new_ldap_object(session));
+    PyRef obj(new_ldap_object(module_state(module), session));
     if (!obj) {
         ldaplib::destroy(session);  // never connected: nothing to send
         return nullptr;
     }
     auto *self = reinterpret_cast<LDAPObject *>(obj.get());
     for (const TlsSetting &setting : settings)
-        if (apply(session, setting) != ldaplib::SUCCESS) return raise_ldap_error(session);
+        if (apply(session, setting) != ldaplib::SUCCESS)
+            return raise_ldap_error(state_of(self), session);
     Call call(self, /*require_valid=*/false);
     if (!call.ok()) return nullptr;
     int rc = call.run(
         [&] { return ldaplib::connect(session, &err, call.waiter(), 0, plain_fallback != 0); });
     if (rc == 0) return obj.release();
     if (err && !(rc == ldaplib::INTERRUPTED && PyErr_Occurred()))
-        return raise_connect_error(err);  // the socket's own error
+        return raise_connect_error(call.state(), err);  // the socket's own error
     return call.failed(rc);
 }
 
@@ -297,7 +298,8 @@ PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
     if (!call.ok()) return nullptr;
     TlsSetting setting;
     if (!tls_setting(option, value, &setting)) return nullptr;
-    if (apply(call.session(), setting) != ldaplib::SUCCESS) return raise_ldap_error(call.session());
+    if (apply(call.session(), setting) != ldaplib::SUCCESS)
+        return raise_ldap_error(call.state(), call.session());
     Py_RETURN_NONE;
 }
 
@@ -313,12 +315,12 @@ PyObject *l_get_tls_option(LDAPObject *self, PyObject *args) {
     if (row->kind == Kind::LEVEL) {
         int level = 0;
         if (ldaplib::get_tls_int(call.session(), option, &level) != ldaplib::SUCCESS)
-            return raise_ldap_error(call.session());
+            return raise_ldap_error(call.state(), call.session());
         return PyLong_FromLong(level);
     }
     ldaplib::Text text;
     if (ldaplib::get_tls_text(call.session(), option, &text) != ldaplib::SUCCESS)
-        return raise_ldap_error(call.session());
+        return raise_ldap_error(call.state(), call.session());
     if (!text) Py_RETURN_NONE;
     return text_from(text.get(), static_cast<Py_ssize_t>(std::strlen(text.get())));
 }
@@ -349,13 +351,12 @@ PyObject *l_start_tls_s(LDAPObject *self, PyObject *args) {
     if (!call.ok()) return nullptr;
     if (call.nested()) {
         // A rebind function may not close the session its caller is using.
-        PyErr_SetString(LDAPError, "LDAP connection in use");
-        return nullptr;
+        return raise_ldap_message(call.state(), "LDAP connection in use");
     }
     bool secured = ldaplib::tls_active(call.session());
     int rc = call.run([&] { return ldaplib::start_tls_s(call.session(), call.waiter()); });
     if (rc == ldaplib::SUCCESS) Py_RETURN_NONE;
-    if (secured) return raise_ldap_error(call.session());
+    if (secured) return raise_ldap_error(call.state(), call.session());
     return fail_start_tls(self, call, rc);
 }
 

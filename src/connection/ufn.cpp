@@ -70,7 +70,8 @@ PyObject *l_ufn_setfilter(LDAPObject *self, PyObject *args) {
     Call call(self);
     if (!call.ok()) return nullptr;
     // Reads a local file: the interpreter lock stays held.
-    if (ldaplib::ufn_setfilter(call.session(), path.c_str) != 0) return raise_ldap_error(nullptr);
+    if (ldaplib::ufn_setfilter(call.session(), path.c_str) != 0)
+        return raise_ldap_error(call.state(), nullptr);
     Py_RETURN_NONE;
 }
 

@@ -11,6 +11,8 @@
 #include "../kit/kit.h"
 #include "../ldaplib/ldaplib.h"
 
+struct ModuleState;
+
 // --- attribute-name and modification arrays --------------------------------
 
 // A null-terminated array of attribute names, null for None. It holds a
@@ -115,16 +117,14 @@ PyObject *extended_pair(const ldaplib::Response &r);
 
 // --- result types (result_types.cpp) ---------------------------------------
 
-// Takes the module's reference to the map of result types to their names.
-void keep_result_type_names(PyObject *reverse);
-
-// The name of a result type: its RES_* string, None for 0, else the int.
-// New reference, or null with an error set.
-PyObject *result_type_name(int code);
+// The name of a result type as state's map of result types (the import's
+// _reverse) has it: its RES_* string, None for 0, else the int. New
+// reference, or null with an error set.
+PyObject *result_type_name(ModuleState *state, int code);
 
 // The same, with the LDAPv3 names the classic table lacks (RES_EXTENDED,
 // RES_SEARCH_REFERENCE, RES_INTERMEDIATE).
-PyObject *v3_result_type_name(int code);
+PyObject *v3_result_type_name(ModuleState *state, int code);
 
 // --- timeouts (timeouts.cpp) -----------------------------------------------
 

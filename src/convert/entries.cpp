@@ -1,6 +1,5 @@
 // Result chains to Python entry lists, in one pass over each entry.
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -84,35 +83,25 @@ int extend(PyObject *list, PyObject *more) {
 
 // Pauses the cyclic garbage collector for the life of the guard. A large
 // result makes millions of new containers; each generation-0 pass would walk
-// the growing result again and again. No Python code runs meanwhile. The
-// collector is one for the process: pauses of several threads nest under one
-// count, the first records whether the collector was on and the last puts
-// that back, so one thread's end never switches it on under another's
-// conversion, and a collector the user had turned off stays off.
+// the growing result again and again. No Python code runs meanwhile. Each
+// interpreter has a collector of its own, and the guard keeps that
+// interpreter's lock from start to end (nothing in the loop gives it up), so
+// no two pauses of one collector overlap: the guard records whether the
+// collector was on and puts that back, and one that the user had turned off
+// stays off. A count shared by the process would let one interpreter's end
+// switch on another's collector, or leave it off.
 class CollectorPause {
 public:
 #if PY_VERSION_HEX >= 0x030A0000
-    CollectorPause() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (depth_++ == 0) resume_ = PyGC_Disable() != 0;
-    }
+    CollectorPause() : resume_(PyGC_Disable() != 0) {}
     ~CollectorPause() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--depth_ == 0 && resume_ && !thread_leaving) PyGC_Enable();
+        if (resume_ && !thread_leaving) PyGC_Enable();
     }
 
 private:
-    static std::mutex mutex_;
-    static int depth_;
-    static bool resume_;
+    bool resume_;
 #endif
 };
-
-#if PY_VERSION_HEX >= 0x030A0000
-std::mutex CollectorPause::mutex_;
-int CollectorPause::depth_ = 0;
-bool CollectorPause::resume_ = false;
-#endif
 
 // Appends the batch's entries to list as (dn, {name: [values]}) tuples: 0 or
 // -1 with an exception set. The tight loop that makes the objects; the

@@ -38,34 +38,34 @@ PyObject *class_named(ModuleState *state, const char *name) {
     return nullptr;
 }
 
-// LDAPError.__reduce__. The classes' module "ldap" cannot be imported, so
-// pickle could not find a class by its module and name: the module's own
-// classes reduce to _ldap._exception(name, args) with the state
-// BaseException.__reduce__ gives (the instance's __dict__). A class derived
-// from them elsewhere reduces as BaseException does. New reference, or null
-// with the error set.
-PyObject *reduce_error(PyObject *self, PyObject *) {
+// LDAPError.__reduce__, as a function of module (the import whose classes
+// these are) that LDAPError binds as a method of its instances. The
+// classes' module "ldap" cannot be imported, so pickle could not find a
+// class by its module and name: the module's own classes reduce to
+// _ldap._exception(name, args) with the state BaseException.__reduce__
+// gives (the instance's __dict__). A class derived from them elsewhere
+// reduces as BaseException does. New reference, or null with the error set.
+PyObject *reduce_error(PyObject *module, PyObject *self) {
     PyRef base_reduce(PyObject_GetAttrString(PyExc_BaseException, "__reduce__"));
     if (!base_reduce) return nullptr;
     PyRef reduced(PyObject_CallOneArg(base_reduce.get(), self));
     if (!reduced) return nullptr;
-    ModuleState *state = current_state();
     const char *name =
-        state ? class_name(state, reinterpret_cast<PyObject *>(Py_TYPE(self))) : nullptr;
+        class_name(module_state(module), reinterpret_cast<PyObject *>(Py_TYPE(self)));
     if (!name) return reduced.release();
     // BaseException gives (type(self), args) or (type(self), args, state).
     if (!PyTuple_Check(reduced.get()) || PyTuple_GET_SIZE(reduced.get()) < 2) {
         PyErr_SetString(PyExc_SystemError, "BaseException.__reduce__ gave no (type, args)");
         return nullptr;
     }
-    // The module's own function, which pickle finds again by its __module__
-    // (the name the module was imported under) and name.
-    PyObject *module = current_module();
-    if (!module) {
-        PyErr_SetString(PyExc_SystemError, "the module has no import in this interpreter");
-        return nullptr;
-    }
-    PyRef remake(PyObject_GetAttrString(module, "_exception"));
+    // The function pickle finds again by its __module__ (the name the module
+    // was imported under) and name: the module's own, or that of the import
+    // which replaced it in sys.modules, as pickle would load it.
+    PyRef name_object(PyModule_GetNameObject(module));
+    if (!name_object) return nullptr;
+    PyRef current(PyImport_GetModule(name_object.get()));
+    if (!current && PyErr_Occurred()) return nullptr;
+    PyRef remake(PyObject_GetAttrString(current ? current.get() : module, "_exception"));
     if (!remake) return nullptr;
     PyRef call_args(Py_BuildValue("(sO)", name, PyTuple_GET_ITEM(reduced.get(), 1)));
     if (!call_args) return nullptr;
@@ -82,7 +82,7 @@ PyObject *reduce_error(PyObject *self, PyObject *) {
     return out.release();
 }
 
-PyMethodDef reduce_def = {"__reduce__", guarded<reduce_error>, METH_NOARGS,
+PyMethodDef reduce_def = {"__reduce__", guarded<reduce_error>, METH_O,
                           "Helper for pickle: the exception as _ldap._exception(name, args)."};
 
 const char exception_doc[] =
@@ -93,11 +93,11 @@ const char exception_doc[] =
     "\tmodule's exceptions pickle as a call of this function.";
 
 // _exception(name, args): new reference, or null with the error set.
-PyObject *remake_exception(PyObject *, PyObject *args) {
+PyObject *remake_exception(PyObject *module, PyObject *args) {
     const char *name = nullptr;
     PyObject *call_args = nullptr;
     if (!PyArg_ParseTuple(args, "sO!:_exception", &name, &PyTuple_Type, &call_args)) return nullptr;
-    PyObject *cls = class_named(current_state(), name);
+    PyObject *cls = class_named(module_state(module), name);
     if (!cls) return PyErr_Format(PyExc_ValueError, "no exception class named %s", name);
     return PyObject_Call(cls, call_args, nullptr);
 }
@@ -109,13 +109,15 @@ PyMethodDef error_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject *ldap_error_class() { return current_state()->ldap_error; }
-
-int add_exceptions(ModuleState *state, PyObject *dict) {
+int add_exceptions(PyObject *module, ModuleState *state, PyObject *dict) {
     PyObject *base = PyErr_NewException("ldap.LDAPError", nullptr, nullptr);
     if (!base) return -1;
     state->ldap_error = base;
-    PyRef reduce(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(base), &reduce_def));
+    PyRef name(PyModule_GetNameObject(module));
+    if (!name) return -1;
+    PyRef function(PyCFunction_NewEx(&reduce_def, module, name.get()));
+    if (!function) return -1;
+    PyRef reduce(PyInstanceMethod_New(function.get()));
     if (!reduce || PyObject_SetAttrString(base, "__reduce__", reduce.get()) < 0) return -1;
     if (PyDict_SetItemString(dict, "LDAPError", base) < 0 ||
         PyDict_SetItemString(dict, "error", base) < 0)
@@ -136,10 +138,15 @@ int add_exceptions(ModuleState *state, PyObject *dict) {
     return 0;
 }
 
-PyObject *raise_ldap_code(int code, const char *matched, const char *info, PyObject *extra) {
+PyObject *raise_ldap_message(ModuleState *state, const char *message) {
+    PyErr_SetString(state->ldap_error, message);
+    return nullptr;
+}
+
+PyObject *raise_ldap_code(ModuleState *state, int code, const char *matched, const char *info,
+                          PyObject *extra) {
     if (PyErr_Occurred()) return nullptr;
     if (code == ldaplib::NO_MEMORY) return PyErr_NoMemory();
-    ModuleState *state = current_state();
     PyObject *cls = state->ldap_error;
     if (code >= 0 && code <= kMaxCode && state->error_classes[code])
         cls = state->error_classes[code];
@@ -153,32 +160,32 @@ PyObject *raise_ldap_code(int code, const char *matched, const char *info, PyObj
     return nullptr;
 }
 
-PyObject *raise_ldap_error(ldaplib::Session *session) {
+PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session) {
     if (PyErr_Occurred()) return nullptr;
     if (!session) {
         if (errno == 0) errno = EINVAL;  // an errno pair never reads "Success"
-        return PyErr_SetFromErrno(LDAPError);
+        return PyErr_SetFromErrno(state->ldap_error);
     }
     int code = 0;
     ldaplib::Text matched, info;
     ldaplib::error_state(session, &code, &matched, &info);
-    return raise_ldap_code(code, matched.get(), info.get());
+    return raise_ldap_code(state, code, matched.get(), info.get());
 }
 
-PyObject *raise_ldap_error(ldaplib::Session *session, PyObject *extra) {
+PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session, PyObject *extra) {
     if (PyErr_Occurred()) return nullptr;
     int code = 0;
     ldaplib::Text matched, info;
     ldaplib::error_state(session, &code, &matched, &info);
-    return raise_ldap_code(code, matched.get(), info.get(), extra);
+    return raise_ldap_code(state, code, matched.get(), info.get(), extra);
 }
 
-PyObject *raise_connect_error(int err) {
+PyObject *raise_connect_error(ModuleState *state, int err) {
     if (PyErr_Occurred()) return nullptr;
     errno = err ? err : EINVAL;
-    PyObject *cls = LDAPError;
+    PyObject *cls = state->ldap_error;
     if (errno != EINVAL && errno != ENAMETOOLONG && errno != ENOMEM) {
-        PyObject *down = current_state()->error_classes[ldaplib::SERVER_DOWN];
+        PyObject *down = state->error_classes[ldaplib::SERVER_DOWN];
         if (down) cls = down;
     }
     return PyErr_SetFromErrno(cls);

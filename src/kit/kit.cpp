@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -43,13 +44,17 @@ namespace {
 
 // The tables add_text_signatures has signed. Their rows point at texts of
 // the process's lifetime (never freed: the host may read a doc string as
-// long as the table is in use).
+// long as the table is in use). Interpreters with locks of their own import
+// the module at the same time: the lock, not the interpreter lock, keeps
+// the list and the tables' rows.
+std::mutex signed_lock;
 std::vector<const PyMethodDef *> signed_tables;
 
 }  // namespace
 
 int add_text_signatures(PyMethodDef *table, const TextSignature *signatures) {
     try {
+        std::lock_guard<std::mutex> lock(signed_lock);
         for (const PyMethodDef *done : signed_tables)
             if (done == table) return 0;
         signed_tables.reserve(signed_tables.size() + 1);

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "../errors/errors.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
 #include "module.h"
 
 namespace {
 
-// Raises for a codec's failure: the class of code with a diagnostic that
-// names the control. Always null.
-PyObject *codec_error(int code, const char *what) {
+// Raises for a codec's failure: the class of code (module's) with a
+// diagnostic that names the control. Always null.
+PyObject *codec_error(PyObject *module, int code, const char *what) {
     if (PyErr_Occurred()) return nullptr;
     std::string info;
     if (code == ldaplib::PARAM_ERROR || code == ldaplib::ENCODING_ERROR)
@@ -20,7 +21,8 @@ PyObject *codec_error(int code, const char *what) {
         info = std::string("malformed ") + what + " control value";
     else if (code == ldaplib::FILTER_ERROR)
         info = "the assertion filter does not parse";
-    return raise_ldap_code(code, nullptr, info.empty() ? nullptr : info.c_str());
+    return raise_ldap_code(module_state(module), code, nullptr,
+                           info.empty() ? nullptr : info.c_str());
 }
 
 PyObject *bytes_of(const std::string &s) {
@@ -61,12 +63,12 @@ PyObject *count_error(const char *name) {
 // false with an exception set (a decoding failure raised as codec_error does
 // for what).
 template <typename... Out>
-bool decoded(PyObject *args, const char *format, const char *what,
+bool decoded(PyObject *module, PyObject *args, const char *format, const char *what,
              int (*decode)(const std::string &, Out *...) noexcept, Out *...out) {
     std::string value;
     if (!PyArg_ParseTuple(args, format, bytes_arg, &value)) return false;
     int rc = decode(value, out...);
-    if (rc) codec_error(rc, what);
+    if (rc) codec_error(module, rc, what);
     return rc == 0;
 }
 
@@ -78,7 +80,7 @@ const char encode_paged_doc[] =
     "\tpage's response control carried (b'' for the first page); size 0\n"
     "\twith the last cookie ends the paged search.";
 
-PyObject *encode_paged(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *encode_paged(PyObject *module, PyObject *args, PyObject *kwargs) {
     int size = 0;
     std::string cookie, out;
     static const char *kwlist[] = {"size", "cookie", nullptr};
@@ -87,7 +89,7 @@ PyObject *encode_paged(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
     if (size < 0) return count_error("size");
     int rc = ldaplib::encode_paged(size, cookie, &out);
-    return rc ? codec_error(rc, "paged results") : bytes_of(out);
+    return rc ? codec_error(module, rc, "paged results") : bytes_of(out);
 }
 
 const char decode_paged_doc[] =
@@ -97,10 +99,10 @@ const char decode_paged_doc[] =
     "\tthe server's estimate of the entry count (0 when it gives none) and\n"
     "\tthe cookie that asks for the next page, b'' after the last page.";
 
-PyObject *decode_paged(PyObject *, PyObject *args) {
+PyObject *decode_paged(PyObject *module, PyObject *args) {
     int estimate = 0;
     std::string cookie;
-    if (!decoded(args, "O&:decode_paged", "paged results", ldaplib::decode_paged, &estimate,
+    if (!decoded(module, args, "O&:decode_paged", "paged results", ldaplib::decode_paged, &estimate,
                  &cookie))
         return nullptr;
     return Py_BuildValue("(iy#)", estimate, cookie.data(), static_cast<Py_ssize_t>(cookie.size()));
@@ -162,7 +164,7 @@ const char encode_sort_doc[] =
     "\ta str \"attr\", \"-attr\" (descending) or \"attr:orderingRule\", or an\n"
     "\t(attr, orderingRule or None, reverse) tuple.";
 
-PyObject *encode_sort(PyObject *, PyObject *args) {
+PyObject *encode_sort(PyObject *module, PyObject *args) {
     PyObject *seq;
     if (!PyArg_ParseTuple(args, "O:encode_sort", &seq)) return nullptr;
     if (PyUnicode_Check(seq) || PyBytes_Check(seq) || PyTuple_Check(seq)) {
@@ -184,7 +186,7 @@ PyObject *encode_sort(PyObject *, PyObject *args) {
     }
     std::string out;
     int rc = ldaplib::encode_sort(keys, &out);
-    return rc ? codec_error(rc, "sort request") : bytes_of(out);
+    return rc ? codec_error(module, rc, "sort request") : bytes_of(out);
 }
 
 const char decode_sort_doc[] =
@@ -194,12 +196,12 @@ const char decode_sort_doc[] =
     "\tof the sort (0, SUCCESS, when the entries came sorted) and the\n"
     "\tattribute the server names as the cause of a failure, or None.";
 
-PyObject *decode_sort(PyObject *, PyObject *args) {
+PyObject *decode_sort(PyObject *module, PyObject *args) {
     int result = 0;
     bool has_attr = false;
     std::string attr;
-    if (!decoded(args, "O&:decode_sort", "sort response", ldaplib::decode_sort, &result, &has_attr,
-                 &attr))
+    if (!decoded(module, args, "O&:decode_sort", "sort response", ldaplib::decode_sort, &result,
+                 &has_attr, &attr))
         return nullptr;
     PyRef name = has_attr ? PyRef(text_from(attr.data(), static_cast<Py_ssize_t>(attr.size())))
                           : PyRef::borrow(Py_None);
@@ -218,7 +220,7 @@ const char encode_vlv_doc[] =
     "\tentry whose sort key is at least value. context is the previous\n"
     "\tresponse's context (bytes), or None.";
 
-PyObject *encode_vlv(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *encode_vlv(PyObject *module, PyObject *args, PyObject *kwargs) {
     ldaplib::VlvRequest request;
     OptBytes value, context;
     static const char *kwlist[] = {"before", "after",   "offset", "count",
@@ -238,7 +240,7 @@ PyObject *encode_vlv(PyObject *, PyObject *args, PyObject *kwargs) {
     request.context = context.value;
     std::string out;
     int rc = ldaplib::encode_vlv(request, &out);
-    return rc ? codec_error(rc, "virtual list view request") : bytes_of(out);
+    return rc ? codec_error(module, rc, "virtual list view request") : bytes_of(out);
 }
 
 const char decode_vlv_doc[] =
@@ -249,9 +251,10 @@ const char decode_vlv_doc[] =
     "\tresult code of the view (0 for success), and the context to send\n"
     "\twith the next request (bytes), or None.";
 
-PyObject *decode_vlv(PyObject *, PyObject *args) {
+PyObject *decode_vlv(PyObject *module, PyObject *args) {
     ldaplib::VlvResponse r;
-    if (!decoded(args, "O&:decode_vlv", "virtual list view response", ldaplib::decode_vlv, &r))
+    if (!decoded(module, args, "O&:decode_vlv", "virtual list view response", ldaplib::decode_vlv,
+                 &r))
         return nullptr;
     PyRef context = r.has_context ? PyRef(bytes_of(r.context)) : PyRef::borrow(Py_None);
     if (!context) return nullptr;
@@ -266,12 +269,12 @@ const char encode_assertion_doc[] =
     "\telse fails with ASSERTION_FAILED. A filter that does not parse\n"
     "\traises FILTER_ERROR.";
 
-PyObject *encode_assertion(PyObject *, PyObject *args) {
+PyObject *encode_assertion(PyObject *module, PyObject *args) {
     TextArg filter;
     if (!PyArg_ParseTuple(args, "O&:encode_assertion", text_arg, &filter)) return nullptr;
     std::string out;
     int rc = ldaplib::encode_assertion(filter.c_str, &out);
-    return rc ? codec_error(rc, "assertion") : bytes_of(out);
+    return rc ? codec_error(module, rc, "assertion") : bytes_of(out);
 }
 
 const char encode_read_doc[] =
@@ -282,7 +285,7 @@ const char encode_read_doc[] =
     "\tbefore, or are after, the change (a list of names; [] or ['*'] for\n"
     "\tall user attributes).";
 
-PyObject *encode_read(PyObject *, PyObject *args) {
+PyObject *encode_read(PyObject *module, PyObject *args) {
     PyObject *seq;
     if (!PyArg_ParseTuple(args, "O:encode_read", &seq)) return nullptr;
     if (PyUnicode_Check(seq) || PyBytes_Check(seq)) {
@@ -302,7 +305,7 @@ PyObject *encode_read(PyObject *, PyObject *args) {
     }
     std::string out;
     int rc = ldaplib::encode_read_attrs(attrs, &out);
-    return rc ? codec_error(rc, "read entry") : bytes_of(out);
+    return rc ? codec_error(module, rc, "read entry") : bytes_of(out);
 }
 
 const char decode_read_doc[] =
@@ -312,9 +315,9 @@ const char decode_read_doc[] =
     "\tentry, in the form search_s gives entries (DN and names as str,\n"
     "\tvalues as bytes).";
 
-PyObject *decode_read(PyObject *, PyObject *args) {
+PyObject *decode_read(PyObject *module, PyObject *args) {
     ldaplib::ReadEntry entry;
-    if (!decoded(args, "O&:decode_read", "read entry", ldaplib::decode_read_entry, &entry))
+    if (!decoded(module, args, "O&:decode_read", "read entry", ldaplib::decode_read_entry, &entry))
         return nullptr;
     PyRef dn(text_from(entry.dn.data(), static_cast<Py_ssize_t>(entry.dn.size())));
     PyRef attrs(PyDict_New());
@@ -361,9 +364,9 @@ const char decode_password_policy_doc[] =
     "\t2 change after reset, ... 9 password too long) and libldap's text\n"
     "\tfor it. Each part the server did not send is None.";
 
-PyObject *decode_password_policy(PyObject *, PyObject *args) {
+PyObject *decode_password_policy(PyObject *module, PyObject *args) {
     ldaplib::PasswordPolicy p;
-    if (!decoded(args, "O&:decode_password_policy", "password policy",
+    if (!decoded(module, args, "O&:decode_password_policy", "password policy",
                  ldaplib::decode_password_policy, &p))
         return nullptr;
     auto optional = [](int v) {
@@ -399,12 +402,12 @@ const char encode_sd_flags_doc[] =
     "\t(CONTROL_X_SD_FLAGS): which parts of nTSecurityDescriptor to read or\n"
     "\twrite, an OR of 1 owner, 2 group, 4 DACL and 8 SACL.";
 
-PyObject *encode_sd_flags(PyObject *, PyObject *args) {
+PyObject *encode_sd_flags(PyObject *module, PyObject *args) {
     unsigned flags = 0;
     if (!PyArg_ParseTuple(args, "O&:encode_sd_flags", flags_arg, &flags)) return nullptr;
     std::string out;
     int rc = ldaplib::encode_sd_flags(flags, &out);
-    return rc ? codec_error(rc, "security descriptor flags") : bytes_of(out);
+    return rc ? codec_error(module, rc, "security descriptor flags") : bytes_of(out);
 }
 
 const char encode_dirsync_doc[] =
@@ -416,7 +419,7 @@ const char encode_dirsync_doc[] =
     "\tbytes to return (0: the server's limit) and the cookie of the last\n"
     "\tresponse (b'' for a first synchronization).";
 
-PyObject *encode_dirsync(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *encode_dirsync(PyObject *module, PyObject *args, PyObject *kwargs) {
     unsigned flags = 0;
     int max_bytes = 0;
     std::string cookie;
@@ -428,7 +431,7 @@ PyObject *encode_dirsync(PyObject *, PyObject *args, PyObject *kwargs) {
     if (max_bytes < 0) return count_error("max_bytes");
     std::string out;
     int rc = ldaplib::encode_dirsync(flags, max_bytes, cookie, &out);
-    return rc ? codec_error(rc, "DirSync") : bytes_of(out);
+    return rc ? codec_error(module, rc, "DirSync") : bytes_of(out);
 }
 
 const char decode_dirsync_doc[] =
@@ -438,12 +441,12 @@ const char decode_dirsync_doc[] =
     "\tare waiting), the most bytes returned, and the cookie to send with\n"
     "\tthe next request.";
 
-PyObject *decode_dirsync(PyObject *, PyObject *args) {
+PyObject *decode_dirsync(PyObject *module, PyObject *args) {
     unsigned flags = 0;
     int max_bytes = 0;
     std::string cookie;
-    if (!decoded(args, "O&:decode_dirsync", "DirSync", ldaplib::decode_dirsync, &flags, &max_bytes,
-                 &cookie))
+    if (!decoded(module, args, "O&:decode_dirsync", "DirSync", ldaplib::decode_dirsync, &flags,
+                 &max_bytes, &cookie))
         return nullptr;
     return Py_BuildValue("(kiy#)", static_cast<unsigned long>(flags), max_bytes, cookie.data(),
                          static_cast<Py_ssize_t>(cookie.size()));

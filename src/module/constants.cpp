@@ -1,14 +1,11 @@
 // Protocol constants, the RES_* names and the maps between result types and
 // their names.
 #include "../convert/convert.h"
+#include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
 #include "module.h"
 
 namespace {
-
-// The module's own reference, kept for the life of the process (the
-// reverse map is kept by keep_result_type_names).
-PyObject *forward_map = nullptr;
 
 // Binds each row of a table that ends with a null name.
 int bind_ints(PyObject *dict, const ldaplib::NamedInt *table) {
@@ -21,7 +18,7 @@ int bind_ints(PyObject *dict, const ldaplib::NamedInt *table) {
 
 }  // namespace
 
-int add_constants(PyObject *dict) {
+int add_constants(ModuleState *state, PyObject *dict) {
     PyRef reverse(PyDict_New());
     PyRef forward(PyDict_New());
     if (!reverse || !forward) return -1;
@@ -48,7 +45,7 @@ int add_constants(PyObject *dict) {
     PyRef author(PyUnicode_FromString("the _ldap developers"));
     if (!author || PyDict_SetItemString(dict, "__author__", author.get()) < 0) return -1;
 
-    keep_result_type_names(reverse.release());
-    forward_map = forward.release();
+    state->reverse_map = reverse.release();
+    state->forward_map = forward.release();
     return 0;
 }

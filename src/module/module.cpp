@@ -1,10 +1,8 @@
 // Module start-up and the DN utilities.
 #include "module.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "../connection/ldap_object.h"
 #include "../errors/errors.h"
@@ -20,13 +18,13 @@ const char dn2ufn_doc[] =
     "\tnames. See RFC 1781 \"Using the Directory to Achieve User Friendly\n"
     "\tNaming\" for more details on the UFN format.";
 
-PyObject *dn2ufn(PyObject *, PyObject *args) {
+PyObject *dn2ufn(PyObject *module, PyObject *args) {
     TextArg dn;
     if (!PyArg_ParseTuple(args, "O&:dn2ufn", text_arg, &dn)) return nullptr;
     ldaplib::Text ufn = ldaplib::dn2ufn(dn.c_str);
     if (!ufn) {
         if (errno == ENOMEM) return PyErr_NoMemory();
-        return raise_ldap_error(nullptr);
+        return raise_ldap_error(module_state(module), nullptr);
     }
     return text_from(ufn.get(), static_cast<Py_ssize_t>(std::strlen(ufn.get())));
 }
@@ -41,12 +39,12 @@ const char explode_dn_doc[] =
     "\teither [\"cn=Bob\", \"c=US\"] or [\"Bob\", \"US\"] depending on\n"
     "\twhether notypes was 0 or 1, respectively.";
 
-PyObject *explode_dn(PyObject *, PyObject *args) {
+PyObject *explode_dn(PyObject *module, PyObject *args) {
     TextArg dn;
     int notypes = 0;
     if (!PyArg_ParseTuple(args, "O&|i:explode_dn", text_arg, &dn, &notypes)) return nullptr;
     ldaplib::TextArray parts = ldaplib::explode_dn(dn.c_str, notypes);
-    if (!parts) return raise_ldap_error(nullptr);
+    if (!parts) return raise_ldap_error(module_state(module), nullptr);
     PyRef list(PyList_New(0));
     if (!list) return nullptr;
     for (char **p = parts.get(); *p; p++) {
@@ -119,20 +117,9 @@ const char module_doc[] =
     "result code, such as NO_SUCH_OBJECT. help(_ldap.LDAP) lists the\n"
     "methods.";
 
-// --- each interpreter's state ---------------------------------------------
+// --- each import's state -------------------------------------------------
 
-// The imports alive, in the order made; read and changed under the
-// interpreter lock only (the module declares no GIL of its own per
-// interpreter). Few entries: one per interpreter, as a rule.
-struct Registered {
-    PyInterpreterState *interp;
-    PyObject *module;  // borrowed: the entry goes when the module does
-};
-std::vector<Registered> imports;
-
-ModuleState *state_of(PyObject *module) {
-    return static_cast<ModuleState *>(PyModule_GetState(module));
-}
+ModuleState *state_of(PyObject *module) { return module_state(module); }
 
 int traverse_module(PyObject *module, visitproc visit, void *arg) {
     ModuleState *state = state_of(module);
@@ -141,6 +128,8 @@ int traverse_module(PyObject *module, visitproc visit, void *arg) {
     Py_VISIT(state->search_iterator_type);
     Py_VISIT(state->ldap_error);
     for (PyObject *cls : state->error_classes) Py_VISIT(cls);
+    Py_VISIT(state->reverse_map);
+    Py_VISIT(state->forward_map);
     Py_VISIT(state->rebind_func);
     Py_VISIT(reinterpret_cast<PyObject *>(state->rebind_ld));
     return 0;
@@ -153,27 +142,28 @@ int clear_module(PyObject *module) {
     Py_CLEAR(state->search_iterator_type);
     Py_CLEAR(state->ldap_error);
     for (PyObject *&cls : state->error_classes) Py_CLEAR(cls);
+    Py_CLEAR(state->reverse_map);
+    Py_CLEAR(state->forward_map);
     Py_CLEAR(state->rebind_func);
     Py_CLEAR(state->rebind_ld);
     return 0;
 }
 
-void free_module(void *module) {
-    auto *m = static_cast<PyObject *>(module);
-    clear_module(m);
-    imports.erase(std::remove_if(imports.begin(), imports.end(),
-                                 [m](const Registered &r) { return r.module == m; }),
-                  imports.end());
-}
+void free_module(void *module) { clear_module(static_cast<PyObject *>(module)); }
 
+// The state starts zeroed. Fills the module in its fixed order. 0 ok, -1
+// with the error set; a failed import's module is freed with what it holds.
 int exec_module(PyObject *module);
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(guarded<exec_module>)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Subinterpreters that share the main interpreter's lock: the state is
-    // per import, and what the process shares is C data of its own.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // Subinterpreters, with a lock of their own too: every Python object is
+    // the import's (in its state, found from the module or an object's
+    // type), and what the process shares is C data under locks of its own
+    // (the signed method tables, ldaplib's registries) or read-only after
+    // start-up. Library calls already run without any interpreter lock.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, nullptr},
 };
@@ -183,8 +173,7 @@ PyModuleDef module_def = {
     module_slots,          traverse_module, clear_module, guarded<free_module>,
 };
 
-// Fills the module in its fixed order. 0 ok, -1 with the error set.
-int fill(PyObject *module) {
+int exec_module(PyObject *module) {
     ModuleState *state = state_of(module);
     if (!state) return -1;
     PyObject *dict = PyModule_GetDict(module);  // borrowed
@@ -195,8 +184,8 @@ int fill(PyObject *module) {
     if (!state->search_iterator_type) return -1;
     PyRef version(PyUnicode_FromString("LDAPMODULE_VERSION"));
     if (!version || PyDict_SetItemString(dict, "__version__", version.get()) < 0) return -1;
-    if (add_constants(dict) < 0) return -1;
-    if (add_exceptions(state, dict) < 0) return -1;
+    if (add_constants(state, dict) < 0) return -1;
+    if (add_exceptions(module, state, dict) < 0) return -1;
     if (add_text_signatures(module_functions, kFunctionSignatures) < 0 ||
         add_text_signatures(error_functions, kFunctionSignatures) < 0 ||
         add_text_signatures(codec_functions, kFunctionSignatures) < 0)
@@ -226,28 +215,5 @@ int register_functions(PyObject *module, PyObject *dict, PyMethodDef *table) {
     }
     return 0;
 }
-
-ModuleState *current_state() {
-    PyObject *module = current_module();
-    return module ? state_of(module) : nullptr;
-}
-
-PyObject *current_module() {
-    PyInterpreterState *interp = PyInterpreterState_Get();
-    for (auto it = imports.rbegin(); it != imports.rend(); ++it)
-        if (it->interp == interp) return it->module;
-    return nullptr;
-}
-
-namespace {
-
-// The state starts zeroed. Registered first, so that fill() can already
-// raise; a failed import's module is freed and leaves the registry again.
-int exec_module(PyObject *module) {
-    imports.push_back(Registered{PyInterpreterState_Get(), module});
-    return fill(module);
-}
-
-}  // namespace
 
 PyMODINIT_FUNC PyInit__ldap() { return PyModuleDef_Init(&module_def); }

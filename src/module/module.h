@@ -6,8 +6,11 @@
 
 #include "../kit/kit.h"
 
-// Binds the constants, _reverse, _forward and __author__. 0 ok, -1 error.
-int add_constants(PyObject *dict);
+struct ModuleState;
+
+// Binds the constants, _reverse, _forward and __author__, and keeps the two
+// maps in state. 0 ok, -1 error.
+int add_constants(ModuleState *state, PyObject *dict);
 
 // Registers every row of table (up to its null row) in dict as a function
 // of module. 0 ok, -1 with the error set.
