@@ -28,10 +28,12 @@ done
 # One list. Besides libldap and a compiler: Debian's own python3 headers and
 # venv module (for when that interpreter is the one used), make, cmake and
 # ninja for the Makefile (pip puts cmake and ninja only into the
-# interpreter's bin/), the CA store for pip, and pgrep (procps).
+# interpreter's bin/), the CA store for pip, pgrep (procps), and the
+# client's SASL plugins (PLAIN and the other password mechanisms), which
+# libsasl2 alone does not have.
 PACKAGES=(
     libldap-dev g++ make cmake ninja-build pkg-config python3-dev python3-venv
-    slapd ldap-utils openssl procps ca-certificates
+    slapd ldap-utils openssl procps ca-certificates libsasl2-modules
 )
 [ -z "$LINT" ] || PACKAGES+=(clang-format clang-tidy)
 # A Debian-packaged interpreter is stripped: its debug symbols let
