@@ -4,6 +4,7 @@ abandons on the server, and a loop that never waits for the server."""
 
 import asyncio
 import re
+import sys
 import time
 
 import pytest
@@ -475,10 +476,12 @@ async def slow_consumer(aio, L, c, base, **options):
     """Takes the search of base one entry at a time, giving the loop a turn
     after each (the reader takes up to 2 ms of messages in one); after the
     first entry it lets the search run until its queue is full (or it has
-    everything). Answers (how often each entry came, most entries queued)."""
+    everything). Answers (how often each entry came, most entries queued,
+    most memory blocks the interpreter had allocated above those before)."""
     limit = options.get("max_queued", aio.DEFAULT_MAX_QUEUED)
     got = bytearray(BIG)
-    most = count = 0
+    most = count = blocks = 0
+    start = sys.getallocatedblocks()
     entries = c.search_iter(base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"], **options)
     async for dn, _ in entries:
         got[entry_index(dn)] += 1
@@ -492,35 +495,30 @@ async def slow_consumer(aio, L, c, base, **options):
         else:
             await asyncio.sleep(0)
         most = max(most, len(queue))
-    return got, most
+        blocks = max(blocks, sys.getallocatedblocks() - start)
+    return got, most, blocks
 
 
 def test_a_slow_consumer_keeps_at_most_the_bound_queued(ldap_module, aio, big_slapd):
     # The reader stops reading while the queue is full, so the server waits;
-    # without a bound the whole result piles up in memory.
-    import tracemalloc
-
+    # without a bound the whole result piles up in memory. (Memory is counted
+    # in the interpreter's allocated blocks: bench/asyncio_slow_consumer.py
+    # gives bytes, for 100000 entries.)
     L = ldap_module
     base = "ou=big," + big_slapd.suffix
 
     async def measured(**options):
         async with await bound(aio, L, big_slapd) as c:
-            tracemalloc.reset_peak()
-            start = tracemalloc.get_traced_memory()[0]
-            got, most = await slow_consumer(aio, L, c, base, **options)
-            return got, most, tracemalloc.get_traced_memory()[1] - start
+            return await slow_consumer(aio, L, c, base, **options)
 
-    tracemalloc.start()
-    try:
-        got, most, peak = run(measured())
-        got_all, most_all, peak_all = run(measured(max_queued=None))
-    finally:
-        tracemalloc.stop()
-    print("peak: %.1f MiB bounded, %.1f MiB unbounded" % (peak / 2**20, peak_all / 2**20))
+    got, most, blocks = run(measured())
+    got_all, most_all, blocks_all = run(measured(max_queued=None))
+    print("most blocks allocated: %d bounded, %d unbounded" % (blocks, blocks_all))
     assert set(got) == {1} and set(got_all) == {1}
     assert most <= aio.DEFAULT_MAX_QUEUED < BIG
     assert most_all == BIG - 1
-    assert peak * 4 < peak_all
+    if sys.getallocatedblocks():  # 0 without pymalloc: no count to compare
+        assert blocks * 4 < blocks_all
 
 
 def test_operations_awaited_beside_a_held_search_get_their_answers(ldap_module, aio, big_slapd):
