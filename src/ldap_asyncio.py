@@ -9,6 +9,18 @@ be in flight on one connection at once. A request larger than the socket
 takes at once is written in parts as the socket turns writable (a writer
 callback while write_pending()); requests behind it wait for it.
 
+A search_iter holds at most max_queued entries that its consumer has not
+taken yet: when its queue is full, the reader stops reading the socket, so
+the server waits (TCP holds it back), and reading goes on once the consumer
+has taken the queue down to half. The socket carries every operation's
+messages in the order the server sent them, so an operation awaited on the
+same connection meanwhile (a lookup made inside the loop over the entries,
+say) has the reader go on: the full search's entries that arrive before
+that operation's answer are kept in its queue beyond the bound, and once no
+other operation waits, the reader stops again. So a consumer that awaits
+another operation never waits for itself, at the price of memory beyond the
+bound while it does.
+
 Cancelling a task that awaits an operation (asyncio.timeout, wait_for, or
 Task.cancel) abandons the operation on the server. Failures raise the same
 exception classes as the synchronous calls; an operation's exception has its
@@ -37,7 +49,7 @@ import _ldap
 if TYPE_CHECKING:
     from typing_extensions import Self
 
-__all__ = ["AsyncConnection", "SearchIterator", "Entry"]
+__all__ = ["AsyncConnection", "SearchIterator", "Entry", "DEFAULT_MAX_QUEUED"]
 
 Entry = tuple[str, dict[str, list[bytes]]]
 _Text = Union[str, bytes]
@@ -53,20 +65,34 @@ _READ_SLICE = 0.002
 # A search iterator whose entries are all in hand yields to the loop once
 # after this many.
 _YIELD_EVERY = 64
+# The entries a search_iter keeps for its consumer before the reader stops.
+DEFAULT_MAX_QUEUED = 1000
 
 
 class _Operation:
     """One request in flight: the entries that came for it and not yet
-    taken, and its end (the final result's type, or the exception)."""
+    taken, and its end (the final result's type, or the exception). limit:
+    the entries kept before the reader stops (None: no bound); on_wait is
+    called each time a task starts to wait for the operation."""
 
-    __slots__ = ("msgid", "entries", "kind", "error", "_waiter")
+    __slots__ = ("msgid", "entries", "kind", "error", "limit", "_waiter", "_on_wait")
 
-    def __init__(self, msgid: int) -> None:
+    def __init__(
+        self, msgid: int, limit: int | None = None, on_wait: Callable[[], None] | None = None
+    ) -> None:
         self.msgid = msgid
         self.entries: collections.deque[Entry] = collections.deque()
         self.kind: str | int | None = None
         self.error: BaseException | None = None
+        self.limit = limit
         self._waiter: asyncio.Future[None] | None = None
+        self._on_wait = on_wait
+
+    @property
+    def awaited(self) -> bool:
+        """Whether a task waits for this operation's next message."""
+        waiter = self._waiter
+        return waiter is not None and not waiter.done()
 
     @property
     def done(self) -> bool:
@@ -92,6 +118,8 @@ class _Operation:
     async def changed(self, loop: asyncio.AbstractEventLoop) -> None:
         """Returns once something new came (entries or the end)."""
         self._waiter = loop.create_future()
+        if self._on_wait is not None:
+            self._on_wait()
         await self._waiter
 
     async def end(self, loop: asyncio.AbstractEventLoop) -> str | int:
@@ -136,6 +164,11 @@ class AsyncConnection:
         self._ops: dict[int, _Operation] = {}
         self._fd: int | None = None
         self._rescheduled = False
+        # Operations in flight whose queue reached its limit and has not
+        # come down to half of it; while there are any and no task waits
+        # for an operation, the reader is off (_paused).
+        self._full: set[_Operation] = set()
+        self._paused = False
         # While part of a request waits for the socket: the writer is on, and
         # new requests wait for this future (libldap would refuse them).
         self._written: asyncio.Future[None] | None = None
@@ -177,6 +210,7 @@ class AsyncConnection:
         LDAPError("LDAP connection invalid")."""
         await self._wait_exclusive()
         self._drop_reader()
+        self._full.clear()
         ops, self._ops = self._ops, {}
         for op in ops.values():
             op.fail(_ldap.LDAPError("LDAP connection invalid"))
@@ -250,12 +284,28 @@ class AsyncConnection:
         filterstr: _Text = "(objectClass=*)",
         attrlist: Sequence[_Text] | None = None,
         attrsonly: int = 0,
+        *,
+        max_queued: int | None = DEFAULT_MAX_QUEUED,
     ) -> SearchIterator:
         """The entries one at a time as they arrive, for ``async for``.
         Leaving the loop early (break, an exception, cancellation) abandons
-        the rest of the search; ``async with`` makes that happen at once."""
+        the rest of the search; ``async with`` makes that happen at once.
+
+        At most max_queued entries wait for the consumer: then the socket
+        is not read until it has taken half of them, unless another
+        operation on the connection is awaited meanwhile (see the module's
+        doc). None: no bound, every entry that arrives is kept."""
+        if max_queued is not None:
+            if isinstance(max_queued, bool) or not isinstance(max_queued, int):
+                raise TypeError(
+                    "max_queued must be an int or None, not %s" % type(max_queued).__name__
+                )
+            if max_queued < 1:
+                raise ValueError("max_queued must be at least 1, not %d" % max_queued)
         return SearchIterator(
-            self, lambda: self._conn.search(base, scope, filterstr, attrlist, attrsonly)
+            self,
+            lambda: self._conn.search(base, scope, filterstr, attrlist, attrsonly),
+            max_queued,
         )
 
     async def compare(self, dn: _Text, attr: _Text, value: _Text) -> bool:
@@ -329,22 +379,25 @@ class AsyncConnection:
         loop = self._bind_loop()
         if self._idle is None or self._idle.done():
             self._idle = loop.create_future()
+        self._release()  # the operations must end: their messages must be read
         await asyncio.wait([self._idle])
 
     def _went_idle(self) -> None:
         if not self._ops and self._idle is not None and not self._idle.done():
             self._idle.set_result(None)
 
-    async def _start(self, send: Callable[[], int]) -> _Operation:
+    async def _start(self, send: Callable[[], int], limit: int | None = None) -> _Operation:
         """Sends a request (send() answers its message id) and registers
-        the operation for the reader."""
+        the operation for the reader, with its queue's limit."""
         self._bind_loop()
         await self._wait_exclusive()
         self._watch()  # from here on the connection tells a request held back
         while self._written is not None:
             await asyncio.wait([self._written])
         msgid = send()
-        op = _Operation(msgid)
+        # A task that waits for op needs the reader: op's answer may be
+        # behind the entries of a search whose queue is full.
+        op = _Operation(msgid, limit, self._release)
         self._ops[msgid] = op
         try:
             self._watch()
@@ -370,6 +423,7 @@ class AsyncConnection:
             return
         del self._ops[op.msgid]
         op.fail(asyncio.CancelledError())
+        self._not_full(op)
         self._went_idle()
         if self._conn.valid:
             try:
@@ -384,17 +438,64 @@ class AsyncConnection:
         fd = self._conn.fileno()
         if fd == self._fd:
             return
+        paused = self._paused
         self._drop_reader()
-        self._loop.add_reader(fd, self._on_readable)
         self._fd = fd
+        if paused:
+            self._paused = True
+        else:
+            self._loop.add_reader(fd, self._on_readable)
 
     def _drop_reader(self) -> None:
         if self._fd is not None and self._loop is not None:
-            self._loop.remove_reader(self._fd)
+            self._loop.remove_reader(self._fd)  # none while paused: no harm
             if self._written is not None:
                 self._loop.remove_writer(self._fd)
         self._fd = None
+        self._paused = False
         self._was_written()
+
+    # -- the bound of search_iter's queues ------------------------------------
+
+    def _hold(self) -> bool:
+        """Turns the reader off when an operation's queue is full and no
+        task waits for any operation; answers whether it is off."""
+        if self._paused:
+            return True
+        if not self._full or any(op.awaited for op in self._ops.values()):
+            return False
+        if self._idle is not None and not self._idle.done():
+            return False  # start_tls waits for every operation to end
+        self._paused = True
+        if self._fd is not None:
+            assert self._loop is not None
+            self._loop.remove_reader(self._fd)
+        return True
+
+    def _release(self) -> None:
+        """The reader on again, and a take at once: libldap may hold whole
+        messages already, which do not make the socket readable."""
+        if not self._paused:
+            return
+        self._paused = False
+        assert self._loop is not None
+        if self._fd is not None:
+            self._loop.add_reader(self._fd, self._on_readable)
+        if not self._rescheduled:
+            self._loop.call_soon(self._resume)
+            self._rescheduled = True
+
+    def _not_full(self, op: _Operation) -> None:
+        """op's queue is down to its low-water mark, or op is over."""
+        if op in self._full:
+            self._full.discard(op)
+            if not self._full:
+                self._release()
+
+    def _taken(self, op: _Operation) -> None:
+        """The consumer took an entry of op's."""
+        if op.limit is not None and len(op.entries) <= op.limit // 2:
+            self._not_full(op)
 
     def _await_writable(self) -> None:
         """The writer on while libldap holds part of a request back: a poll
@@ -431,8 +532,8 @@ class AsyncConnection:
         _READ_SLICE seconds; then comes again once the loop has run other
         callbacks (messages libldap has read already do not make the
         socket readable again)."""
-        if self._rescheduled or self._fd is None:
-            return  # _resume comes next; or the reader was dropped
+        if self._rescheduled or self._fd is None or self._paused:
+            return  # _resume comes next; or the reader was dropped or held
         self._take()
         self._check_written()
 
@@ -449,6 +550,7 @@ class AsyncConnection:
                     op = ops.pop(info["msgid"], None)
                     if op is not None:
                         op.fail(exc)
+                        self._not_full(op)
                         self._went_idle()
                     continue
                 self._broken(exc)
@@ -465,7 +567,12 @@ class AsyncConnection:
                 if kind not in _PARTIAL:
                     del ops[msgid]
                     op.finish(kind)
+                    self._not_full(op)
                     self._went_idle()
+                elif op.limit is not None and len(op.entries) >= op.limit:
+                    self._full.add(op)
+            if self._full and self._hold():
+                return
             if time.monotonic() >= until:
                 if not self._rescheduled:
                     assert self._loop is not None
@@ -480,6 +587,7 @@ class AsyncConnection:
     def _broken(self, error: BaseException) -> None:
         """The connection failed: every operation in flight ends with it."""
         self._drop_reader()
+        self._full.clear()
         ops, self._ops = self._ops, {}
         for op in ops.values():
             op.fail(_copy_error(error))
@@ -489,9 +597,15 @@ class AsyncConnection:
 class SearchIterator:
     """The entries of one search as they arrive (see search_iter)."""
 
-    def __init__(self, owner: AsyncConnection, send: Callable[[], int]) -> None:
+    def __init__(
+        self,
+        owner: AsyncConnection,
+        send: Callable[[], int],
+        max_queued: int | None = DEFAULT_MAX_QUEUED,
+    ) -> None:
         self._owner = owner
         self._send: Callable[[], int] | None = send
+        self._limit = max_queued
         self._op: _Operation | None = None
         self._given = 0  # entries given since the consumer last waited
 
@@ -507,7 +621,7 @@ class SearchIterator:
     async def __anext__(self) -> Entry:
         if self._send is not None:
             send, self._send = self._send, None
-            self._op = await self._owner._start(send)
+            self._op = await self._owner._start(send, self._limit)
         op = self._op
         if op is None:
             raise StopAsyncIteration
@@ -532,7 +646,9 @@ class SearchIterator:
             self._op = None
             self._owner._abandon(op)
             raise
-        return op.entries.popleft()
+        entry = op.entries.popleft()
+        self._owner._taken(op)
+        return entry
 
     async def aclose(self) -> None:
         """Abandons the rest of the search, when it is not over."""

@@ -231,11 +231,12 @@ RESPONSE_TAGS = {
 
 class Request:
     """One request as ScriptedServer received it: msgid, op (the protocol
-    tag), body (its bytes), dn (the target or search base, as str) and, for a
-    search, scope."""
+    tag), body (its bytes), dn (the target or search base, as str), for a
+    search, scope, and controls (as decode_controls gives them)."""
 
-    def __init__(self, msgid, op, body):
+    def __init__(self, msgid, op, body, controls=()):
         self.msgid, self.op, self.body = msgid, op, body
+        self.controls = list(controls)
         self.dn = self.scope = None
         if op == 0x4A:  # a DelRequest is the DN itself
             self.dn = body.decode()
@@ -275,11 +276,48 @@ def search_reference(*urls):
     return 0x73, b"".join(_ber(0x04, url.encode()) for url in urls)
 
 
+def encode_controls(controls):
+    """The [0] Controls of an LDAPMessage: controls are (oid, criticality,
+    value) with criticality True, False or None (left out: the DEFAULT) and
+    value bytes or None; bytes are sent as the element's contents."""
+    if isinstance(controls, bytes):
+        return _ber(0xA0, controls)
+    items = b""
+    for oid, critical, value in controls:
+        body = _ber(0x04, oid.encode())
+        if critical is not None:
+            body += _ber(0x01, b"\xff" if critical else b"\x00")
+        if value is not None:
+            body += _ber(0x04, value)
+        items += _ber(0x30, body)
+    return _ber(0xA0, items)
+
+
+def decode_controls(data):
+    """The (oid, criticality, value) controls of a [0] Controls element's
+    body, criticality None where it was left out."""
+    controls = []
+    while data:
+        _, control, data = _read_element(data)
+        _, oid, rest = _read_element(control)
+        critical = value = None
+        while rest:
+            tag, part, rest = _read_element(rest)
+            if tag == 0x01:
+                critical = part != b"\x00"
+            else:
+                value = part
+        controls.append((oid.decode(), critical, value))
+    return controls
+
+
 class ScriptedServer(_LoopbackServer):
     """An LDAP server on 127.0.0.1 that answers each request with what
     respond(request) returns: a list of protocol ops (tag, body) to send under
     the request's message id (ending with None: then the connection is
-    closed), [] for no answer, or None to close the connection. Unbind and
+    closed), [] for no answer, or None to close the connection. An op may be
+    (tag, body, controls): the message then carries those response controls
+    (see encode_controls). Unbind and
     abandon get no call. `requests` records every request it was called for,
     in order; `abandoned` the message ids of the AbandonRequests received."""
 
@@ -315,13 +353,16 @@ class ScriptedServer(_LoopbackServer):
                     continue
                 _, message, buf = found
                 _, msgid, rest = _read_element(message)
-                op, body, _ = _read_element(rest)
+                op, body, rest = _read_element(rest)
+                controls = []
+                if rest and rest[0] == 0xA0:
+                    controls = decode_controls(_read_element(rest)[1])
                 if op == 0x50:  # abandon: the body is the message id
                     with self._lock:
                         self.abandoned.append(int.from_bytes(body, "big", signed=True))
                 if op in (0x42, 0x50):  # unbind, abandon
                     continue
-                request = Request(int.from_bytes(msgid, "big", signed=True), op, body)
+                request = Request(int.from_bytes(msgid, "big", signed=True), op, body, controls)
                 with self._lock:
                     self.requests.append(request)
                 ops = self.respond(request)
@@ -331,7 +372,13 @@ class ScriptedServer(_LoopbackServer):
                 if close:
                     ops = ops[:-1]
                 out = b"".join(
-                    _ber(0x30, _ber_int(0x02, request.msgid) + _ber(tag, part)) for tag, part in ops
+                    _ber(
+                        0x30,
+                        _ber_int(0x02, request.msgid)
+                        + _ber(item[0], item[1])
+                        + (encode_controls(item[2]) if len(item) > 2 else b""),
+                    )
+                    for item in ops
                 )
                 try:
                     conn.sendall(out)

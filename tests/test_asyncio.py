@@ -4,6 +4,7 @@ abandons on the server, and a loop that never waits for the server."""
 
 import asyncio
 import re
+import sys
 import time
 
 import pytest
@@ -462,3 +463,143 @@ def test_the_loop_is_never_blocked(ldap_module, aio, big_slapd, tls_slapd):
     assert count == BIG
     assert [len(f) for f in found] == [1] * (BIG // 200)
     assert longest < 0.5  # a hang guard; the figure above is the measure
+
+
+# --- a slow consumer: search_iter's bounded queue ------------------------------
+
+
+def entry_index(dn):
+    return int(dn.split(",", 1)[0][len("cn=e") :])
+
+
+async def slow_consumer(aio, L, c, base, **options):
+    """Takes the search of base one entry at a time, giving the loop a turn
+    after each (the reader takes up to 2 ms of messages in one); after the
+    first entry it lets the search run until its queue is full (or it has
+    everything). Answers (how often each entry came, most entries queued,
+    most memory blocks the interpreter had allocated above those before)."""
+    limit = options.get("max_queued", aio.DEFAULT_MAX_QUEUED)
+    got = bytearray(BIG)
+    most = count = blocks = 0
+    start = sys.getallocatedblocks()
+    entries = c.search_iter(base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"], **options)
+    async for dn, _ in entries:
+        got[entry_index(dn)] += 1
+        count += 1
+        queue = entries._op.entries if entries._op is not None else ()
+        if count == 1:
+            while len(queue) < (BIG if limit is None else limit) - 1:
+                await asyncio.sleep(0.01)
+            for _ in range(10):  # more would come now, were the socket read
+                await asyncio.sleep(0.01)
+        else:
+            await asyncio.sleep(0)
+        most = max(most, len(queue))
+        blocks = max(blocks, sys.getallocatedblocks() - start)
+    return got, most, blocks
+
+
+def test_a_slow_consumer_keeps_at_most_the_bound_queued(ldap_module, aio, big_slapd):
+    # The reader stops reading while the queue is full, so the server waits;
+    # without a bound the whole result piles up in memory. (Memory is counted
+    # in the interpreter's allocated blocks: bench/asyncio_slow_consumer.py
+    # gives bytes, for 100000 entries.)
+    L = ldap_module
+    base = "ou=big," + big_slapd.suffix
+
+    async def measured(**options):
+        async with await bound(aio, L, big_slapd) as c:
+            return await slow_consumer(aio, L, c, base, **options)
+
+    got, most, blocks = run(measured())
+    got_all, most_all, blocks_all = run(measured(max_queued=None))
+    print("most blocks allocated: %d bounded, %d unbounded" % (blocks, blocks_all))
+    assert set(got) == {1} and set(got_all) == {1}
+    assert most <= aio.DEFAULT_MAX_QUEUED < BIG
+    assert most_all == BIG - 1
+    if sys.getallocatedblocks():  # 0 without pymalloc: no count to compare
+        assert blocks * 4 < blocks_all
+
+
+def test_operations_awaited_beside_a_held_search_get_their_answers(ldap_module, aio, big_slapd):
+    # A lookup awaited inside the loop over a search whose queue is full: its
+    # answer is behind the search's entries, so the reader must read on (the
+    # search's queue then takes what comes before it), and stop again after.
+    L = ldap_module
+    base = "ou=big," + big_slapd.suffix
+    limit = 50
+
+    async def lookups(c, i):
+        found = await c.search(base, L.SCOPE_ONELEVEL, "(cn=e%d)" % i, ["cn"])
+        same = await c.compare("cn=e%d,%s" % (i, base), "sn", "s%d" % i)
+        return found == [("cn=e%d,%s" % (i, base), {"cn": [b"e%d" % i]})] and same
+
+    async def main():
+        async with await bound(aio, L, big_slapd) as c:
+            entries = c.search_iter(base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"], max_queued=limit)
+            got, answers, queued = bytearray(BIG), [], []
+            async for dn, _ in entries:
+                got[entry_index(dn)] += 1
+                if entry_index(dn) % 4000 == 0:
+                    # Until the reader stops (the hang guard bounds it).
+                    while not (c._paused or entries._op.done):
+                        await asyncio.sleep(0.01)
+                    queued.append(len(entries._op.entries))
+                    answers.append(await lookups(c, entry_index(dn) + 1))
+                    answers += await asyncio.gather(*(lookups(c, i) for i in range(3)))
+            return got, answers, queued
+
+    got, answers, queued = run(main())
+    assert set(got) == {1}
+    assert answers == [True] * 4 * (BIG // 4000)
+    assert queued[0] <= limit  # held when full
+
+
+def test_searches_held_on_one_connection_each_get_every_entry(ldap_module, aio, big_slapd):
+    # Two slow consumers on one connection, each queue held in turn, and a
+    # third search that breaks off while held.
+    L = ldap_module
+    base = "ou=big," + big_slapd.suffix
+
+    async def consume(c, limit, pause_every, stop=None):
+        got = bytearray(BIG)
+        async for dn, _ in c.search_iter(
+            base, L.SCOPE_ONELEVEL, "(cn=*)", ["cn"], max_queued=limit
+        ):
+            got[entry_index(dn)] += 1
+            if entry_index(dn) % pause_every == 0:
+                await asyncio.sleep(0.002)
+            if stop is not None and sum(got) >= stop:
+                break
+        return got
+
+    async def main():
+        async with await bound(aio, L, big_slapd) as c:
+            results = await asyncio.gather(
+                consume(c, 10, 500), consume(c, 200, 97), consume(c, 1, 1000, stop=3)
+            )
+            await asyncio.sleep(0.05)
+            left = dict(c._ops)
+            again = await c.search(base, L.SCOPE_ONELEVEL, "(cn=e7)", ["cn"])
+            return results, left, again
+
+    (first, second, third), left, again = run(main())
+    assert set(first) == set(second) == {1}
+    assert sum(third) == 3
+    assert left == {}
+    assert again == [("cn=e7," + base, {"cn": [b"e7"]})]
+
+
+@pytest.mark.parametrize(
+    "max_queued, error", [(0, ValueError), (-5, ValueError), (2.5, TypeError), ("9", TypeError)]
+)
+def test_a_bound_that_is_no_count_is_refused(ldap_module, aio, max_queued, error):
+    async def main():
+        with SilentServer() as server:
+            c = aio.AsyncConnection(ldap_module.open(server.host, server.port))
+            with pytest.raises(error, match="max_queued must be"):
+                c.search_iter("o=x", ldap_module.SCOPE_BASE, max_queued=max_queued)
+            await c.unbind()
+            return bytes(server.connections[0]) if server.connections else b""
+
+    assert b"\x63" not in run(main())  # no SearchRequest was sent

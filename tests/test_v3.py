@@ -3,6 +3,7 @@ with a new superior, extended operations, Password Modify and Cancel, against
 the real server. Control values are BER the tests encode themselves."""
 
 import pytest
+from fakeserver import ScriptedServer, result, search_entry
 
 PAGED = "1.2.840.113556.1.4.319"
 PRE_READ = "1.3.6.1.1.13.1"
@@ -272,3 +273,140 @@ def test_passwords_never_reach_an_error_text(ldap_module, conn, unique_dn):
     with pytest.raises(ldap_module.LDAPError) as info:
         conn.passwd_s(unique_dn(), "secret-old-pw", "secret-new-pw")
     assert "secret" not in repr(info.value)
+
+
+# --- response controls and refused request controls, against a scripted peer --
+
+# Response controls as a server may send them: criticality TRUE, left out (its
+# DEFAULT, FALSE) and FALSE written out; with a value, an empty one and none.
+SENT = [
+    ("1.2.3.4", True, b"v"),
+    ("1.2.3.5", None, None),
+    ("1.2.3.6", False, b""),
+    ("1.2.3.7", True, None),
+]
+AS_SENT = [
+    ("1.2.3.4", True, b"v"),
+    ("1.2.3.5", False, None),
+    ("1.2.3.6", False, b""),
+    ("1.2.3.7", True, None),
+]
+
+
+@pytest.fixture
+def scripted(ldap_module):
+    """scripted(respond): a connection to a ScriptedServer answering with
+    respond(request); the server is closed at the end."""
+    servers = []
+
+    def make(respond):
+        server = ScriptedServer(respond)
+        servers.append(server)
+        return server, ldap_module.open(server.host, server.port)
+
+    yield make
+    for server in servers:
+        server.close()
+
+
+def answer_with(controls, code=0):
+    def respond(request):
+        ops = [search_entry("cn=e,o=x", {"cn": [b"e"]})] if request.op == 0x63 else []
+        return ops + [result(request, code) + (controls,)]
+
+    return respond
+
+
+# Each way a response's controls come back: (call, controls of its answer).
+ANSWERS = [
+    ("search_ext_s", lambda L, l: l.search_ext_s("o=x", L.SCOPE_SUBTREE, "(cn=*)")[3]),
+    (
+        "result_ext",
+        lambda L, l: l.result_ext(l.search_ext("o=x", L.SCOPE_SUBTREE, "(cn=*)"), 1, 30.0)[3],
+    ),
+    ("result_ext, one at a time", lambda L, l: one_at_a_time(L, l)),
+    ("simple_bind_ext_s", lambda L, l: l.simple_bind_ext_s("cn=a,o=x", "pw")[3]),
+    ("extop_s", lambda L, l: l.extop_s(UNKNOWN)[3]),
+]
+
+
+def one_at_a_time(L, l):
+    m = l.search_ext("o=x", L.SCOPE_SUBTREE, "(cn=*)")
+    assert l.result_ext(m, 0, 30.0)[0] == "RES_SEARCH_ENTRY"
+    return l.result_ext(m, 0, 30.0)[3]
+
+
+@pytest.mark.parametrize("name, call", ANSWERS, ids=[a[0] for a in ANSWERS])
+def test_response_controls_keep_the_criticality_the_server_sent(ldap_module, scripted, name, call):
+    _, l = scripted(answer_with(SENT))
+    assert call(ldap_module, l) == AS_SENT
+
+
+def test_a_refused_request_reports_its_controls_as_sent(ldap_module, scripted):
+    _, l = scripted(answer_with(SENT, code=50))  # insufficientAccessRights
+    with pytest.raises(ldap_module.INSUFFICIENT_ACCESS) as info:
+        l.delete_ext_s("cn=e,o=x")
+    assert info.value.args[0]["ctrls"] == AS_SENT
+
+
+def test_a_control_without_its_oid_is_a_decoding_error(ldap_module, scripted):
+    # A Control that holds only a criticality: its controlType is missing.
+    server, l = scripted(answer_with(b"\x30\x03\x01\x01\xff"))
+    with pytest.raises(ldap_module.DECODING_ERROR):
+        l.delete_ext_s("cn=e,o=x")
+    assert l.search_s("o=x", ldap_module.SCOPE_BASE, "(cn=*)") == [("cn=e,o=x", {"cn": [b"e"]})]
+    assert len(server.requests) == 2
+
+
+# Every call that takes controls: (name, call(L, l, serverctrls, clientctrls)).
+TAKES_CONTROLS = [
+    ("add_ext", lambda L, l, s, c: l.add_ext("cn=e,o=x", person("e"), s, c)),
+    ("add_ext_s", lambda L, l, s, c: l.add_ext_s("cn=e,o=x", person("e"), s, c)),
+    ("modify_ext", lambda L, l, s, c: l.modify_ext("cn=e,o=x", [(L.MOD_ADD, "sn", "x")], s, c)),
+    ("modify_ext_s", lambda L, l, s, c: l.modify_ext_s("cn=e,o=x", [(L.MOD_ADD, "sn", "x")], s, c)),
+    ("delete_ext", lambda L, l, s, c: l.delete_ext("cn=e,o=x", s, c)),
+    ("delete_ext_s", lambda L, l, s, c: l.delete_ext_s("cn=e,o=x", s, c)),
+    ("rename", lambda L, l, s, c: l.rename("cn=e,o=x", "cn=f", None, 1, s, c)),
+    ("rename_s", lambda L, l, s, c: l.rename_s("cn=e,o=x", "cn=f", None, 1, s, c)),
+    ("compare_ext", lambda L, l, s, c: l.compare_ext("cn=e,o=x", "sn", "x", s, c)),
+    ("compare_ext_s", lambda L, l, s, c: l.compare_ext_s("cn=e,o=x", "sn", "x", s, c)),
+    ("search_ext", lambda L, l, s, c: l.search_ext("o=x", 2, "(cn=*)", None, 0, s, c)),
+    ("search_ext_s", lambda L, l, s, c: l.search_ext_s("o=x", 2, "(cn=*)", None, 0, s, c)),
+    ("extop", lambda L, l, s, c: l.extop(UNKNOWN, None, s, c)),
+    ("extop_s", lambda L, l, s, c: l.extop_s(UNKNOWN, None, s, c)),
+    ("passwd", lambda L, l, s, c: l.passwd(None, None, "new", s, c)),
+    ("passwd_s", lambda L, l, s, c: l.passwd_s(None, None, "new", s, c)),
+    ("cancel", lambda L, l, s, c: l.cancel(1, s, c)),
+    ("cancel_s", lambda L, l, s, c: l.cancel_s(1, s, c)),
+    ("simple_bind_ext", lambda L, l, s, c: l.simple_bind_ext("cn=a,o=x", "pw", s, c)),
+    ("simple_bind_ext_s", lambda L, l, s, c: l.simple_bind_ext_s("cn=a,o=x", "pw", s, c)),
+    (
+        "sasl_interactive_bind_s",
+        lambda L, l, s, c: l.sasl_interactive_bind_s("PLAIN", "a", "pw", None, None, s, c),
+    ),
+    ("search_iter", lambda L, l, s, c: list(l.search_iter("o=x", 2, "(cn=*)", None, 0, s))),
+    ("paged_search", lambda L, l, s, c: list(l.paged_search("o=x", 2, "(cn=*)", None, 0, 10, s))),
+]
+# search_iter and paged_search take server controls only.
+REFUSALS = [
+    pytest.param(call, side, id="%s-%s" % (name, side))
+    for name, call in TAKES_CONTROLS
+    for side in ("server", "client")
+    if side == "server" or name not in ("search_iter", "paged_search")
+]
+EMPTY_OIDS = [("", False, None), (b"", True, b"v")]
+
+
+@pytest.mark.parametrize("call, side", REFUSALS)
+@pytest.mark.parametrize("empty", EMPTY_OIDS, ids=["str", "bytes"])
+def test_a_control_with_an_empty_oid_is_refused_before_anything_is_sent(
+    ldap_module, scripted, call, side, empty
+):
+    server, l = scripted(answer_with([]))
+    ctrls = [("1.2.3.4", False, None), empty]
+    s, c = (ctrls, None) if side == "server" else (None, ctrls)
+    with pytest.raises(ValueError, match="OID must not be empty"):
+        call(ldap_module, l, s, c)
+    # Nothing reached the server, and the connection goes on.
+    assert l.search_s("o=x", ldap_module.SCOPE_BASE, "(cn=*)") == [("cn=e,o=x", {"cn": [b"e"]})]
+    assert [r.op for r in server.requests] == [0x63]

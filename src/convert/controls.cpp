@@ -32,6 +32,10 @@ int controls_from_sequence(PyObject *seq, ldaplib::Controls *out) {
         Py_ssize_t size;
         const char *text = text_c_str(oid, &owner, &size);
         if (!text) return 0;
+        if (size == 0) {  // libldap would send it as it is
+            PyErr_SetString(PyExc_ValueError, "a control's OID must not be empty");
+            return 0;
+        }
         c.oid.assign(text, static_cast<size_t>(size));
         int truth = PyObject_IsTrue(critical);
         if (truth < 0) return 0;

@@ -40,30 +40,85 @@ bool RequestArrays::fill(Session *s, const RequestControls *c) noexcept {
     return false;
 }
 
-bool controls_from(LDAPControl **in, Controls *out) noexcept {
+// The message's own BER, read up to its protocol op. libldap 2.5 and 2.6
+// export it without declaring it in ldap.h.
+extern "C" BerElement *ldap_get_message_ber(LDAPMessage *);
+
+namespace {
+
+struct BerCopyFree {  // ber_dup's copy: the buffer stays the message's
+    void operator()(BerElement *b) const noexcept { ber_free(b, 0); }
+};
+using BerCopyPtr = std::unique_ptr<BerElement, BerCopyFree>;
+
+ber_len_t remaining(BerElement *ber) {
+    ber_len_t n = 0;
+    ber_get_option(ber, LBER_OPT_REMAINING_BYTES, &n);
+    return n;
+}
+
+// One Control (RFC 4511 4.1.11) at ber's position into *out; false when it
+// does not decode. What a control holds after its value is skipped.
+bool read_control(BerElement *ber, Control *out) {
+    ber_len_t size = 0;
+    if (ber_skip_tag(ber, &size) != LBER_SEQUENCE || size > remaining(ber)) return false;
+    const ber_len_t end = remaining(ber) - size;  // what is left after this control
+    ber_len_t len = 0;
+    berval bv{0, nullptr};
+    if (ber_peek_tag(ber, &len) != LBER_OCTETSTRING ||
+        ber_get_stringbv(ber, &bv, LBER_BV_NOTERM) == LBER_DEFAULT)
+        return false;
+    out->oid.assign(bv.bv_val ? bv.bv_val : "", bv.bv_len);
+    if (remaining(ber) > end && ber_peek_tag(ber, &len) == LBER_BOOLEAN) {
+        ber_int_t critical = 0;
+        if (ber_get_boolean(ber, &critical) == LBER_DEFAULT) return false;
+        out->critical = critical != 0;
+    }
+    if (remaining(ber) > end && ber_peek_tag(ber, &len) == LBER_OCTETSTRING) {
+        if (ber_get_stringbv(ber, &bv, LBER_BV_NOTERM) == LBER_DEFAULT) return false;
+        out->has_value = true;
+        out->value.assign(bv.bv_val ? bv.bv_val : "", bv.bv_len);
+    }
+    while (remaining(ber) > end)
+        if (ber_skip_element(ber, &bv) == LBER_DEFAULT) return false;
+    return remaining(ber) == end;
+}
+
+// The controls of message m into *out, read from the message itself, so
+// that each criticality is the one the server sent (libldap's own parse
+// reports a criticality of TRUE as false). An LDAP code: SUCCESS,
+// DECODING_ERROR or NO_MEMORY.
+int message_controls(LDAPMessage *m, Controls *out) noexcept {
     out->clear();
+    BerElement *own = ldap_get_message_ber(m);
+    if (!own) return LDAP_DECODING_ERROR;
+    BerCopyPtr ber(ber_dup(own));
+    if (!ber) return LDAP_NO_MEMORY;
+    ber_len_t len = 0;
+    berval skipped{0, nullptr};
+    if (ber_peek_tag(ber.get(), &len) == LBER_INTEGER &&  // the message id, when not read yet
+        ber_skip_element(ber.get(), &skipped) == LBER_DEFAULT)
+        return LDAP_DECODING_ERROR;
+    if (ber_skip_element(ber.get(), &skipped) == LBER_DEFAULT) return LDAP_DECODING_ERROR;
+    if (remaining(ber.get()) == 0 || ber_peek_tag(ber.get(), &len) != LDAP_TAG_CONTROLS)
+        return LDAP_SUCCESS;
     try {
-        for (LDAPControl **p = in; p && *p; p++) {
+        char *last = nullptr;
+        for (ber_tag_t tag = ber_first_element(ber.get(), &len, &last); tag != LBER_DEFAULT;
+             tag = ber_next_element(ber.get(), &len, last)) {
             Control c;
-            c.oid = (*p)->ldctl_oid ? (*p)->ldctl_oid : "";
-            c.critical = (*p)->ldctl_iscritical != 0;
-            c.has_value = (*p)->ldctl_value.bv_val != nullptr;
-            if (c.has_value) c.value.assign((*p)->ldctl_value.bv_val, (*p)->ldctl_value.bv_len);
+            if (!read_control(ber.get(), &c)) {
+                out->clear();
+                return LDAP_DECODING_ERROR;
+            }
             out->push_back(std::move(c));
         }
     } catch (...) {
         out->clear();
-        return false;
+        return LDAP_NO_MEMORY;
     }
-    return true;
+    return LDAP_SUCCESS;
 }
-
-namespace {
-
-struct ControlsFree {
-    void operator()(LDAPControl **c) const noexcept { ldap_controls_free(c); }
-};
-using ControlsPtr = std::unique_ptr<LDAPControl *, ControlsFree>;
 
 struct BervalFree {
     void operator()(berval *b) const noexcept { ber_bvfree(b); }
@@ -133,13 +188,12 @@ int read_response(Session *s, Message *chain, Response *out, bool passwd) noexce
     }
     int code = LDAP_SUCCESS;
     char **refs = nullptr;
-    LDAPControl **ctrls = nullptr;
-    int rc = ldap_parse_result(s->ld, m, &code, nullptr, nullptr, &refs, &ctrls, 0);
+    int rc = ldap_parse_result(s->ld, m, &code, nullptr, nullptr, &refs, nullptr, 0);
     TextArray owned_refs(refs);
-    ControlsPtr owned_ctrls(ctrls);
     if (rc != LDAP_SUCCESS) return client_failure(s, rc);
     // ldap_parse_result has set the session's error state from the message.
-    if (!controls_from(ctrls, &out->controls)) return client_failure(s, LDAP_NO_MEMORY);
+    rc = message_controls(m, &out->controls);
+    if (rc != LDAP_SUCCESS) return client_failure(s, rc);
     try {
         for (char **r = refs; r && *r; r++) out->referrals.emplace_back(*r);
     } catch (...) {
@@ -185,11 +239,8 @@ int message_type(Message *chain) noexcept {
 }
 
 int entry_controls(Session *s, Message *entry, Controls *out) noexcept {
-    LDAPControl **ctrls = nullptr;
-    int rc = ldap_get_entry_controls(s->ld, reinterpret_cast<LDAPMessage *>(entry), &ctrls);
-    ControlsPtr owned(ctrls);
+    int rc = message_controls(reinterpret_cast<LDAPMessage *>(entry), out);
     if (rc != LDAP_SUCCESS) return client_failure(s, rc);
-    if (!controls_from(ctrls, out)) return client_failure(s, LDAP_NO_MEMORY);
     return SUCCESS;
 }
 

@@ -55,9 +55,6 @@ struct RequestArrays {
     bool fill(Session *s, const RequestControls *c) noexcept;
 };
 
-// libldap's controls as the layer's; false without memory.
-bool controls_from(LDAPControl **in, Controls *out) noexcept;
-
 struct UfnState;  // filters and prefix of searches by user-friendly name (ufn.cpp)
 void free_ufn_state(UfnState *state) noexcept;
 
