@@ -128,12 +128,12 @@ bool tls_settings(PyObject *list, std::vector<TlsSetting> *out) {
         PyErr_SetString(PyExc_TypeError, shape);
         return false;
     }
-    PyRef items(PySequence_Fast(list, shape));
+    PyRef items(owned_items(list, shape));
     if (!items) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     out->reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);  // items holds it
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             PyErr_SetString(PyExc_TypeError, shape);
             return false;
