@@ -294,10 +294,10 @@ PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
     int option;
     PyObject *value;
     if (!PyArg_ParseTuple(args, "iO:set_tls_option", &option, &value)) return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     TlsSetting setting;
     if (!tls_setting(option, value, &setting)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     if (apply(call.session(), setting) != ldaplib::SUCCESS)
         return raise_ldap_error(call.state(), call.session());
     Py_RETURN_NONE;
