@@ -1,8 +1,9 @@
 // One method call on a connection: the hold, the signal waiter, the
 // thread-release bracket around each library call, and the mapping of a
-// library call's answer to the method's answer. A handler parses its
-// arguments, makes a Call, converts what the library needs, runs the library
-// call through run() and builds its result:
+// library call's answer to the method's answer. A handler parses and
+// converts its arguments first (caller code that this runs, a __getitem__ or
+// an __index__, finds the connection free), then makes a Call, runs the
+// library call through run() and builds its result:
 //
 //     Call call(self);
 //     if (!call.ok()) return nullptr;

@@ -14,21 +14,14 @@
 
 namespace {
 
-// A call of an LDAPv3 form: the connection's Call and the request's server
-// and client controls, converted from their arguments; check ok() once.
-class ControlledCall : public Call {
-public:
-    ControlledCall(LDAPObject *self, PyObject *server, PyObject *client) : Call(self) {
-        ok_ = Call::ok() && controls_from_sequence(server, &controls_.server) &&
-              controls_from_sequence(client, &controls_.client);
-    }
-    bool ok() const { return ok_; }
-    const ldaplib::RequestControls *controls() const { return &controls_; }
-
-private:
-    ldaplib::RequestControls controls_;
-    bool ok_ = false;
-};
+// The server and client controls of an LDAPv3 form, converted from their
+// arguments before the call holds the connection (their items' conversion
+// may run Python code). True, or false with TypeError (or the host's error)
+// set.
+bool request_controls(PyObject *server, PyObject *client, ldaplib::RequestControls *out) {
+    return controls_from_sequence(server, &out->server) &&
+           controls_from_sequence(client, &out->client);
+}
 
 bool compare_answer(const ldaplib::Response &r, int code) {
     return r.kind == ldaplib::Response::Kind::COMPARE &&
@@ -158,12 +151,14 @@ PyObject *mods_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const cha
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, &modlist, &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
-    if (!call.ok()) return nullptr;
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
     ModArray mods;
     if (!mods_from_sequence(modlist, no_op, &mods)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return op(call.session(), dn.c_str, mods.get(), call.controls()); });
+                       [&] { return op(call.session(), dn.c_str, mods.get(), &controls); });
 }
 
 }  // namespace
@@ -216,10 +211,12 @@ PyObject *delete_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const c
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return ldaplib::delete_(call.session(), dn.c_str, call.controls()); });
+                       [&] { return ldaplib::delete_(call.session(), dn.c_str, &controls); });
 }
 
 }  // namespace
@@ -251,11 +248,13 @@ PyObject *rename(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
                                      &dn, text_arg, &newrdn, opt_text_arg, &newsup, &delold,
                                      &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     return run_request(call, sync, -1.0, [&] {
         return ldaplib::rename(call.session(), dn.c_str, newrdn.c_str, newsup.c_str, delold,
-                               call.controls());
+                               &controls);
     });
 }
 
@@ -289,11 +288,13 @@ PyObject *compare_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), text_arg,
                                      &dn, text_arg, &attr, value_arg, &value, &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     ldaplib::Value v{static_cast<unsigned long>(value.size), const_cast<char *>(value.c_str)};
     return run_request(call, sync, -1.0, [&] {
-        return ldaplib::compare(call.session(), dn.c_str, attr.c_str, &v, call.controls());
+        return ldaplib::compare(call.session(), dn.c_str, attr.c_str, &v, &controls);
     });
 }
 
@@ -331,13 +332,15 @@ PyObject *search_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, const c
                                      &base, &scope, text_arg, &filter, &attrlist, &attrsonly,
                                      &sctrls, &cctrls, &timeout, &sizelimit))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
-    if (!call.ok()) return nullptr;
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     return run_request(call, sync, timeout, [&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly, call.controls(), sizelimit > 0 ? sizelimit : -1,
+                               attrsonly, &controls, sizelimit > 0 ? sizelimit : -1,
                                /*keep_going=*/true);
     });
 }
@@ -381,7 +384,9 @@ PyObject *extop(LDAPObject *self, PyObject *args, PyObject *kwargs, const char *
                      Py_TYPE(value)->tp_name);
         return nullptr;
     }
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     ldaplib::Value v{0, nullptr};
     if (value != Py_None)
@@ -389,7 +394,7 @@ PyObject *extop(LDAPObject *self, PyObject *args, PyObject *kwargs, const char *
                            PyBytes_AS_STRING(value)};
     return run_request(call, sync, -1.0, [&] {
         return ldaplib::extended(call.session(), oid.c_str, value != Py_None ? &v : nullptr,
-                                 call.controls());
+                                 &controls);
     });
 }
 
@@ -425,7 +430,9 @@ PyObject *passwd(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
                                      opt_text_arg, &user, opt_secret_arg, &oldpw, opt_secret_arg,
                                      &newpw, &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     auto value = [](const TextArg &a) {
         return ldaplib::Value{static_cast<unsigned long>(a.size), const_cast<char *>(a.c_str)};
@@ -436,7 +443,7 @@ PyObject *passwd(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
         [&] {
             return ldaplib::passwd(call.session(), user.c_str ? &u : nullptr,
                                    oldpw.c_str ? &o : nullptr, newpw.c_str ? &n : nullptr,
-                                   call.controls());
+                                   &controls);
         },
         /*passwd=*/true);
 }
@@ -474,10 +481,12 @@ PyObject *cancel(LDAPObject *self, PyObject *args, PyObject *kwargs, const char 
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &cancelid,
                                      &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     return run_request(call, sync, -1.0,
-                       [&] { return ldaplib::cancel(call.session(), cancelid, call.controls()); });
+                       [&] { return ldaplib::cancel(call.session(), cancelid, &controls); });
 }
 
 }  // namespace
@@ -539,10 +548,12 @@ PyObject *simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs, co
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist),
                                      opt_text_arg, &who, opt_secret_arg, &passwd, &sctrls, &cctrls))
         return nullptr;
-    ControlledCall call(self, sctrls, cctrls);
+    ldaplib::RequestControls controls;
+    if (!request_controls(sctrls, cctrls, &controls)) return nullptr;
+    Call call(self);
     if (!call.ok()) return nullptr;
     return run_request(call, sync, -1.0, [&] {
-        return ldaplib::simple_bind(call.session(), who.c_str, passwd.c_str, call.controls());
+        return ldaplib::simple_bind(call.session(), who.c_str, passwd.c_str, &controls);
     });
 }
 

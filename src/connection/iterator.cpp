@@ -356,12 +356,12 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
     Py_INCREF(self);
     made->conn = self;
 
-    Call call(self);
-    if (!call.ok()) return nullptr;
     ldaplib::RequestControls ctrls;
     AttrArray attrs;
     if (!controls_from_sequence(sctrls, &ctrls.server) || !attrs_from_sequence(attrlist, &attrs))
         return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     timeval tv;
     made->deadline = ldaplib::Deadline::after(timeval_from_float(timeout, &tv));
     int msgid;

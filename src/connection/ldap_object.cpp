@@ -101,8 +101,12 @@ Hold::Hold(LDAPObject *self, bool require_valid) : self_(self) {
     PyRef keep(reinterpret_cast<PyObject *>(self));
     unsigned long me = PyThread_get_thread_ident();
     if (self->depth > 0 && self->owner == me) {
-        // Only a rebind function, called from inside this thread's library
-        // call, can get here; the bracket's state was handed back to it.
+        // Python code that this thread's own call runs while it holds the
+        // connection calls it again: a rebind function (from inside the
+        // library call, the bracket's state handed back to it), a signal
+        // handler run by a wait, a finalizer run by the collector. Caller
+        // code that converting the arguments runs (a __getitem__, __bool__,
+        // __index__) never gets here: a call converts them before it holds.
         self->depth++;
         held_ = true;
         keep.release();

@@ -16,7 +16,8 @@ struct LDAPObject {
     PyThreadState *_save;    // set only while a library call runs unlocked
     int valid;               // 1 until unbound
     // One thread at a time uses the session: the holder's id and how deep
-    // its calls nest (a rebind function may call the same connection).
+    // its calls nest (Python code a call runs while it holds the session, a
+    // rebind function or a signal handler, may call the same connection).
     PyThread_type_lock lock;
     unsigned long owner;
     int depth;
@@ -65,7 +66,8 @@ private:
 // object alive for it. Another thread's call in progress is waited for with
 // the interpreter lock released (a signal ends the wait with its exception).
 // With require_valid the connection must be (and still be, after the wait)
-// valid. Check ok() once.
+// valid. Check ok() once. A call converts its arguments before it holds, so
+// that no caller code runs while the connection is held.
 class Hold {
 public:
     explicit Hold(LDAPObject *self, bool require_valid = true);
@@ -74,7 +76,7 @@ public:
     Hold &operator=(const Hold &) = delete;
     bool ok() const { return held_; }
     // True when this call is nested in another call of the same thread
-    // (a rebind function using its connection).
+    // (a rebind function or a signal handler using its connection).
     bool nested() const { return self_->depth > 1; }
 
 private:

@@ -15,10 +15,10 @@ PyObject *with_mods(LDAPObject *self, PyObject *args, const char *format, int no
     TextArg dn;
     PyObject *modlist;
     if (!PyArg_ParseTuple(args, format, text_arg, &dn, &modlist)) return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     ModArray mods;
     if (!mods_from_sequence(modlist, no_op, &mods)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     int rc = call.run([&] { return op(dn.c_str, mods.get(), call.waiter()); });
     mods.free_mods();
     return sync ? call.none(rc) : call.message_id(rc);

@@ -57,8 +57,6 @@ bool peek_option(PyObject *args, int *option) {
 
 // Sets a SASL option of the session. Null with the error set on failure.
 PyObject *set_sasl(LDAPObject *self, const SaslOptionRow &row, PyObject *value) {
-    Call call(self);
-    if (!call.ok()) return nullptr;
     const char *text = nullptr;
     long long number = 0;
     PyRef owner;
@@ -99,6 +97,8 @@ PyObject *set_sasl(LDAPObject *self, const SaslOptionRow &row, PyObject *value) 
         break;
     }
     }
+    Call call(self);
+    if (!call.ok()) return nullptr;
     if (ldaplib::set_sasl_option(call.session(), row.option, text, number) != ldaplib::SUCCESS)
         return raise_ldap_error(call.state(), call.session());
     Py_RETURN_NONE;
@@ -213,12 +213,12 @@ PyObject *l_sasl_interactive_bind_s(LDAPObject *self, PyObject *args, PyObject *
                                      &authcid, opt_secret_arg, &password, opt_text_arg, &authzid,
                                      opt_text_arg, &realm, &sctrls, &cctrls))
         return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     ldaplib::RequestControls ctrls;
     if (!controls_from_sequence(sctrls, &ctrls.server) ||
         !controls_from_sequence(cctrls, &ctrls.client))
         return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ldaplib::SaslValues values;
     values.authcid = authcid.c_str;
     values.password = password.c_str;

@@ -132,10 +132,10 @@ PyObject *l_search(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&iO&|Oi:search", text_arg, &base, &scope, text_arg, &filter,
                           &attrlist, &attrsonly))
         return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     int msgid = call.run([&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
                                attrsonly);
@@ -152,12 +152,12 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, "O&iO&|Oid:search_s", text_arg, &base, &scope, text_arg, &filter,
                           &attrlist, &attrsonly, &timeout))
         return nullptr;
+    AttrArray attrs;
+    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     Call call(self);
     if (!call.ok()) return nullptr;
     timeval tv;
     const timeval *limit = timeval_from_float(timeout, &tv);
-    AttrArray attrs;
-    if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     // Entries are taken in batches of what has arrived: each is read and
     // decoded with the interpreter lock released, then made into objects in
     // one pass with it held. The search is sent and its first batch taken

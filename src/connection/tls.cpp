@@ -128,12 +128,12 @@ bool tls_settings(PyObject *list, std::vector<TlsSetting> *out) {
         PyErr_SetString(PyExc_TypeError, shape);
         return false;
     }
-    PyRef items(PySequence_Fast(list, shape));
+    PyRef items(owned_items(list, shape));
     if (!items) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     out->reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);  // borrowed
+        PyObject *item = PySequence_Fast_GET_ITEM(items.get(), i);  // items holds it
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             PyErr_SetString(PyExc_TypeError, shape);
             return false;
@@ -294,10 +294,10 @@ PyObject *l_set_tls_option(LDAPObject *self, PyObject *args) {
     int option;
     PyObject *value;
     if (!PyArg_ParseTuple(args, "iO:set_tls_option", &option, &value)) return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     TlsSetting setting;
     if (!tls_setting(option, value, &setting)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     if (apply(call.session(), setting) != ldaplib::SUCCESS)
         return raise_ldap_error(call.state(), call.session());
     Py_RETURN_NONE;

@@ -46,10 +46,10 @@ PyObject *l_ufn_search_s(LDAPObject *self, PyObject *args) {
     int attrsonly = 0;
     if (!PyArg_ParseTuple(args, "O&O|i:ufn_search_s", text_arg, &name, &attrlist, &attrsonly))
         return nullptr;
-    Call call(self);
-    if (!call.ok()) return nullptr;
     AttrArray attrs;
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
     ldaplib::ChainList chains;
     int rc = call.run([&] {
         return ldaplib::ufn_search_s(call.session(), name.c_str, attrs.get(), attrsonly, &chains,

@@ -12,7 +12,7 @@ int controls_from_sequence(PyObject *seq, ldaplib::Controls *out) {
                      Py_TYPE(seq)->tp_name);
         return 0;
     }
-    PyRef items(PySequence_Fast(seq, "controls must be a sequence"));
+    PyRef items(owned_items(seq, "controls must be a sequence"));
     if (!items) return 0;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; i++) {

@@ -172,6 +172,11 @@ int mods_from_sequence(PyObject *seq, int no_op, ModArray *out) {
         type_error("expected list of tuples", seq);
         return 0;
     }
+    // A list is walked as it is now: an item's op (its __index__) may change
+    // the caller's list. Other sequences are walked by their own indexing.
+    PyRef walked = PyList_CheckExact(seq) ? PyRef(PyList_AsTuple(seq)) : PyRef::borrow(seq);
+    if (!walked) return 0;
+    seq = walked.get();
     Py_ssize_t n = PySequence_Size(seq);
     if (n < 0) return 0;
     ModArray built;

@@ -41,6 +41,13 @@ const char *text_c_str(PyObject *obj, PyRef *owner, Py_ssize_t *size) {
     return p;
 }
 
+PyObject *owned_items(PyObject *seq, const char *message) {
+    PyRef items(PySequence_Fast(seq, message));
+    // PySequence_Fast answers a list as it is, still the caller's to change.
+    if (items && items.get() == seq && PyList_Check(seq)) return PyList_AsTuple(seq);
+    return items.release();
+}
+
 int text_arg(PyObject *obj, void *out) {
     auto *t = static_cast<TextArg *>(out);
     PyRef owner;

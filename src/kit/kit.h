@@ -131,6 +131,14 @@ const char *text_view(PyObject *obj, PyRef *owner, Py_ssize_t *size);
 // text holds a NUL, *owner then empty.
 const char *text_c_str(PyObject *obj, PyRef *owner, Py_ssize_t *size);
 
+// The items of a caller's sequence, for a walk that runs Python code between
+// its items (an item's __bool__ or __index__ may empty the caller's list):
+// seq itself when it is a tuple, a tuple copy when it is a list, else a new
+// list of its items, so that what the walk reads stays alive. New reference,
+// or null with an error set (TypeError(message) when seq is no sequence, as
+// PySequence_Fast raises it). Read it with the PySequence_Fast_* macros.
+PyObject *owned_items(PyObject *seq, const char *message);
+
 // New str from text the server or library sent (UTF-8, bad bytes escaped).
 inline PyObject *text_from(const char *p, Py_ssize_t n) {
     return PyUnicode_DecodeUTF8(p, n, "surrogateescape");

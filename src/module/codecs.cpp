@@ -171,7 +171,7 @@ PyObject *encode_sort(PyObject *module, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, "keys must be a list of sort keys");
         return nullptr;
     }
-    PyRef items(PySequence_Fast(seq, "keys must be a list of sort keys"));
+    PyRef items(owned_items(seq, "keys must be a list of sort keys"));
     if (!items) return nullptr;
     std::vector<ldaplib::SortKey> keys;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -292,7 +292,7 @@ PyObject *encode_read(PyObject *module, PyObject *args) {
         PyErr_SetString(PyExc_TypeError, "attrs must be a list of attribute names");
         return nullptr;
     }
-    PyRef items(PySequence_Fast(seq, "attrs must be a list of attribute names"));
+    PyRef items(owned_items(seq, "attrs must be a list of attribute names"));
     if (!items) return nullptr;
     std::vector<std::string> attrs;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
