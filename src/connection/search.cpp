@@ -66,9 +66,12 @@ PyObject *l_result(LDAPObject *self, PyObject *args) {
     int type = call.run(
         [&] { return ldaplib::result(call.session(), msgid, all, limit, &msg, call.waiter()); });
     if (type == -1 || type == ldaplib::INTERRUPTED) return call.failed(type);
-    // A final result that carries a failure raises, as the synchronous forms do.
-    if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS)
+    // A final result that carries a failure raises, as the synchronous forms
+    // do; a search's with the entries that came in its chain.
+    if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS) {
+        if (type == ldaplib::RES_SEARCH_RESULT) return call.search_failed(std::move(msg));
         return raise_ldap_error(call.state(), call.session());
+    }
     PyRef name(result_type_name(call.state(), type));
     if (!name) return nullptr;
     PyRef data = PyRef::borrow(Py_None);
@@ -138,7 +141,7 @@ PyObject *l_search(LDAPObject *self, PyObject *args) {
     if (!attrs_from_sequence(attrlist, &attrs)) return nullptr;
     int msgid = call.run([&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly);
+                               attrsonly, nullptr, -1, /*keep_going=*/true);
     });
     attrs.free_attrs();
     return call.message_id(msgid);
@@ -171,7 +174,7 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     });
     attrs.free_attrs();
     for (;;) {
-        if (rc != ldaplib::SUCCESS) return call.failed(rc);
+        if (rc != ldaplib::SUCCESS && !reader.refused()) return call.failed(rc);
         if (entries.append(batch) < 0) return nullptr;
         if (reader.done()) break;
         rc = call.run([&] { return reader.next_batch(&batch, call.waiter()); });
@@ -179,5 +182,8 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     // The messages of a large last batch are freed without the lock; a few
     // cost less to free than a release.
     if (batch.messages.size() > kFreeHeld) call.run([&] { batch.clear(); });
-    return entries.release();
+    PyRef list(entries.release());
+    if (!list || rc == ldaplib::SUCCESS) return list.release();
+    // The server ended the search with a failure: what arrived goes with it.
+    return call.search_failed(list.get());
 }

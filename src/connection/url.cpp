@@ -46,7 +46,9 @@ PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
         return ldaplib::url_search_st(call.session(), url.c_str, attrsonly, limit, &chain,
                                       call.waiter());
     });
-    if (rc != ldaplib::SUCCESS) return call.failed(rc);
+    // A failed final result comes with what arrived before it.
+    if (rc != ldaplib::SUCCESS)
+        return chain ? call.search_failed(std::move(chain)) : call.failed(rc);
     if (!chain) Py_RETURN_NONE;
     PyRef list;
     if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
