@@ -45,7 +45,13 @@ const char result_doc[] =
     "\tRES_SEARCH_RESULT, RES_MODIFY, RES_ADD, RES_DELETE, RES_MODRDN or\n"
     "\tRES_COMPARE, and result_data is a list of (dn, attrs) entries.\n"
     "\tAn operation that the server refused raises the exception of its\n"
-    "\tresult code; a compare raises COMPARE_TRUE or COMPARE_FALSE.\n"
+    "\tresult code; a compare raises COMPARE_TRUE or COMPARE_FALSE. A\n"
+    "\treferral's URLs are under \"referrals\" in the exception's dict; a\n"
+    "\tfailed search result (a size or time limit) has the entries that\n"
+    "\tcame with it under \"entries\", all of them for all=1. A search\n"
+    "\treference whose server could not be searched (down, or refusing the\n"
+    "\tbind or the search) is left out; with all=0 it comes as a message of\n"
+    "\tits own, without data.\n"
     "\n"
     "\tThe timeout parameter is a limit on the number of seconds that the\n"
     "\tmethod will wait for a response from the server. If timeout is\n"
@@ -126,7 +132,19 @@ const char search_doc[] =
     "\n"
     "\tsearch_st (and search_s with a sixth argument) limits the time the\n"
     "\tsearch may take to timeout seconds; when that runs out the search is\n"
-    "\tabandoned and TIMEOUT is raised.";
+    "\tabandoned and TIMEOUT is raised.\n"
+    "\n"
+    "\tWith referrals on, a search reference whose server could not be\n"
+    "\tsearched (down, or refusing the bind or the search, as Active\n"
+    "\tDirectory's configuration partition does for an anonymous chase) is\n"
+    "\tleft out, and the entries found elsewhere are returned; the result\n"
+    "\tholds entries only (search_ext_s gives such a reference as\n"
+    "\t(None, [url, ...])). A search that the server ends with a failure (a\n"
+    "\tsize or time limit, an administrative limit) raises the class of its\n"
+    "\tcode with the entries that arrived before it, a list of (dn, attrs),\n"
+    "\tunder \"entries\" in the exception's dict, beside \"desc\", \"matched\"\n"
+    "\tand \"info\"; a referral (with referrals off, or none of its servers\n"
+    "\treached) has its URLs under \"referrals\".";
 
 PyObject *l_search(LDAPObject *self, PyObject *args) {
     TextArg base, filter;
