@@ -280,3 +280,25 @@ def test_a_referral_on_slapd_matches_ldapsearch(ldap_module, ldap_referral_pair)
         ]
     assert info.value.args[0]["referrals"] == printed and printed
     assert added.value.args[0]["referrals"][0].startswith(second.uri)
+
+
+def test_a_url_search_on_another_server_keeps_entries_and_urls(ldap_module):
+    """A URL naming another server is searched over a connection of its own;
+    what it failed with reaches the exception all the same."""
+    with referring_server() as referring, limited_server(3, 4) as limited:
+        with ScriptedServer(lambda request: [result(request, 0)]) as home:
+            l = ldap_module.initialize(home.url)
+            try:
+                with pytest.raises(ldap_module.SIZELIMIT_EXCEEDED) as info:
+                    l.url_search_s(limited.url + "/o=big??sub")
+                l.options = 0
+                with pytest.raises(ldap_module.REFERRAL) as referred:
+                    l.url_search_s(referring.url + "/" + DN + "??base")
+            finally:
+                l.unbind()
+    assert [dn for dn, _ in info.value.args[0]["entries"]] == [
+        "cn=u0,o=big",
+        "cn=u1,o=big",
+        "cn=u2,o=big",
+    ]
+    assert referred.value.args[0] == dict(REFERRAL, entries=[])
