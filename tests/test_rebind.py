@@ -216,16 +216,24 @@ def test_search_references_are_followed(ldap_module, conn, slapd2, ref, area, su
     assert sorted(seen) == expected
 
 
-def test_unreadable_reference_fails_the_search(ldap_module, conn, ref, subtree):
-    """Entries behind a reference that could not be read are not silently
-    missing: the search reports the refusal."""
+def test_unreadable_reference_is_left_out(ldap_module, conn, slapd, ref, subtree):
+    """The entries found beside a reference whose server refuses the search
+    come back, as ldapsearch prints them; the classic result has no place
+    for the reference."""
     m = ldap_module
-    with pytest.raises(m.INSUFFICIENT_ACCESS):
-        conn.search_s(subtree, m.SCOPE_SUBTREE, FILTER)
+    expected = slapd.ldapsearch(subtree)
+    assert len(expected.references) == 1
+    assert conn.search_s(subtree, m.SCOPE_SUBTREE, FILTER) == list(expected)
+    assert conn.result(conn.search(subtree, m.SCOPE_SUBTREE, FILTER), 1) == (
+        "RES_SEARCH_RESULT",
+        list(expected),
+    )
     msgid = conn.search(subtree, m.SCOPE_SUBTREE, FILTER)
-    with pytest.raises(m.INSUFFICIENT_ACCESS):
-        while conn.result(msgid, 0)[0] != "RES_SEARCH_RESULT":
-            pass
+    seen, kind = [], None
+    while kind != "RES_SEARCH_RESULT":
+        kind, data = conn.result(msgid, 0)
+        seen += data
+    assert seen == list(expected)
 
 
 def reference_to(server, dn):
@@ -234,8 +242,8 @@ def reference_to(server, dn):
 
 def test_v3_search_shows_references_and_keeps_going(ldap_module, conn, slapd2, ref, area, subtree):
     """search_ext_s gives a reference it did not follow, or could not read,
-    as (None, [urls]) beside the entries found; the classic forms still
-    fail on the unreadable one (above)."""
+    as (None, [urls]) beside the entries found; the classic forms leave
+    the unreadable one out (above)."""
     m = ldap_module
     # slapd writes a search reference's scope into its URL
     expected = [(subtree, {}), (None, [reference_to(slapd2, area) + "??sub"])]

@@ -53,6 +53,14 @@ public:
     // Whether a conversion of a received chain (convert.h) succeeded; for
     // SESSION_FAILED raises the session's error.
     bool converted(int rc) const;
+    // A search whose final result reported a failure (the session's error
+    // state holds it): that failure raised, with extra's items (extra may be
+    // null) and the list entries (borrowed: what arrived before the
+    // failure) under "entries" added to its dict. Always null.
+    PyObject *search_failed(PyObject *entries, PyObject *extra = nullptr) const;
+    // The same with the entries of chain, the response as received, as a
+    // list of (dn, attrs); its search references are left out.
+    PyObject *search_failed(ldaplib::MessagePtr chain) const;
 
 private:
     LDAPObject *self_;

@@ -93,18 +93,16 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
     ldaplib::Response r;
     int code = ldaplib::read_response(call.session(), chain.get(), &r, passwd);
     if (code != ldaplib::SUCCESS && !compare_answer(r, code)) {
-        // The error state is read before what arrived is, which may touch it.
-        int state = 0;
-        ldaplib::Text matched, info;
-        ldaplib::error_state(call.session(), &state, &matched, &info);
         PyRef extra(response_extra(r));
         if (!extra) return nullptr;
         if (r.kind == ldaplib::Response::Kind::SEARCH) {
-            // What arrived before the failure (a size or time limit) is kept.
+            // What arrived before the failure (a size or time limit) is kept,
+            // as the classic forms keep it.
             PyRef got(search_data(call, std::move(chain)));
-            if (!got || PyDict_SetItemString(extra.get(), "entries", got.get()) < 0) return nullptr;
+            if (!got) return nullptr;
+            return call.search_failed(got.get(), extra.get());
         }
-        return raise_ldap_code(call.state(), state, matched.get(), info.get(), extra.get());
+        return raise_ldap_error(call.state(), call.session(), extra.get());
     }
     bool final = r.kind != ldaplib::Response::Kind::NONE;
     int msgid = final ? r.msgid : ldaplib::message_id(chain.get());

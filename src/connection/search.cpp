@@ -45,7 +45,13 @@ const char result_doc[] =
     "\tRES_SEARCH_RESULT, RES_MODIFY, RES_ADD, RES_DELETE, RES_MODRDN or\n"
     "\tRES_COMPARE, and result_data is a list of (dn, attrs) entries.\n"
     "\tAn operation that the server refused raises the exception of its\n"
-    "\tresult code; a compare raises COMPARE_TRUE or COMPARE_FALSE.\n"
+    "\tresult code; a compare raises COMPARE_TRUE or COMPARE_FALSE. A\n"
+    "\treferral's URLs are under \"referrals\" in the exception's dict; a\n"
+    "\tfailed search result (a size or time limit) has the entries that\n"
+    "\tcame with it under \"entries\", all of them for all=1. A search\n"
+    "\treference whose server could not be searched (down, or refusing the\n"
+    "\tbind or the search) is left out; with all=0 it comes as a message of\n"
+    "\tits own, without data.\n"
     "\n"
     "\tThe timeout parameter is a limit on the number of seconds that the\n"
     "\tmethod will wait for a response from the server. If timeout is\n"
@@ -66,9 +72,12 @@ PyObject *l_result(LDAPObject *self, PyObject *args) {
     int type = call.run(
         [&] { return ldaplib::result(call.session(), msgid, all, limit, &msg, call.waiter()); });
     if (type == -1 || type == ldaplib::INTERRUPTED) return call.failed(type);
-    // A final result that carries a failure raises, as the synchronous forms do.
-    if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS)
+    // A final result that carries a failure raises, as the synchronous forms
+    // do; a search's with the entries that came in its chain.
+    if (msg && ldaplib::result_code(call.session(), msg.get()) != ldaplib::SUCCESS) {
+        if (type == ldaplib::RES_SEARCH_RESULT) return call.search_failed(std::move(msg));
         return raise_ldap_error(call.state(), call.session());
+    }
     PyRef name(result_type_name(call.state(), type));
     if (!name) return nullptr;
     PyRef data = PyRef::borrow(Py_None);
@@ -123,7 +132,19 @@ const char search_doc[] =
     "\n"
     "\tsearch_st (and search_s with a sixth argument) limits the time the\n"
     "\tsearch may take to timeout seconds; when that runs out the search is\n"
-    "\tabandoned and TIMEOUT is raised.";
+    "\tabandoned and TIMEOUT is raised.\n"
+    "\n"
+    "\tWith referrals on, a search reference whose server could not be\n"
+    "\tsearched (down, or refusing the bind or the search, as Active\n"
+    "\tDirectory's configuration partition does for an anonymous chase) is\n"
+    "\tleft out, and the entries found elsewhere are returned; the result\n"
+    "\tholds entries only (search_ext_s gives such a reference as\n"
+    "\t(None, [url, ...])). A search that the server ends with a failure (a\n"
+    "\tsize or time limit, an administrative limit) raises the class of its\n"
+    "\tcode with the entries that arrived before it, a list of (dn, attrs),\n"
+    "\tunder \"entries\" in the exception's dict, beside \"desc\", \"matched\"\n"
+    "\tand \"info\"; a referral (with referrals off, or none of its servers\n"
+    "\treached) has its URLs under \"referrals\".";
 
 PyObject *l_search(LDAPObject *self, PyObject *args) {
     TextArg base, filter;
@@ -138,7 +159,7 @@ PyObject *l_search(LDAPObject *self, PyObject *args) {
     if (!call.ok()) return nullptr;
     int msgid = call.run([&] {
         return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                               attrsonly);
+                               attrsonly, nullptr, -1, /*keep_going=*/true);
     });
     attrs.free_attrs();
     return call.message_id(msgid);
@@ -171,7 +192,7 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     });
     attrs.free_attrs();
     for (;;) {
-        if (rc != ldaplib::SUCCESS) return call.failed(rc);
+        if (rc != ldaplib::SUCCESS && !reader.refused()) return call.failed(rc);
         if (entries.append(batch) < 0) return nullptr;
         if (reader.done()) break;
         rc = call.run([&] { return reader.next_batch(&batch, call.waiter()); });
@@ -179,5 +200,8 @@ PyObject *l_search_s(LDAPObject *self, PyObject *args) {
     // The messages of a large last batch are freed without the lock; a few
     // cost less to free than a release.
     if (batch.messages.size() > kFreeHeld) call.run([&] { batch.clear(); });
-    return entries.release();
+    PyRef list(entries.release());
+    if (!list || rc == ldaplib::SUCCESS) return list.release();
+    // The server ended the search with a failure: what arrived goes with it.
+    return call.search_failed(list.get());
 }

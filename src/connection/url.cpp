@@ -27,9 +27,12 @@ const char url_search_doc[] =
     "\tsecured by TLS: see set_plain_referrals). attrsonly non-zero returns\n"
     "\tattribute types only. url_search_st (and url_search_s with a third\n"
     "\targument) limits the whole search to timeout seconds and raises\n"
-    "\tTIMEOUT when that runs out. A string that is not a usable LDAP URL\n"
-    "\traises PARAM_ERROR, whose \"info\" says what is wrong with it; no\n"
-    "\terror text repeats a user:password@ part or the URL's extensions.";
+    "\tTIMEOUT when that runs out. References and failures after entries\n"
+    "\tare as for search_s: a reference that could not be searched is left\n"
+    "\tout, and a failed result raises with what arrived under \"entries\".\n"
+    "\tA string that is not a usable LDAP URL raises PARAM_ERROR, whose\n"
+    "\t\"info\" says what is wrong with it; no error text repeats a\n"
+    "\tuser:password@ part or the URL's extensions.";
 
 PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
     TextArg url;
@@ -46,7 +49,9 @@ PyObject *l_url_search_s(LDAPObject *self, PyObject *args) {
         return ldaplib::url_search_st(call.session(), url.c_str, attrsonly, limit, &chain,
                                       call.waiter());
     });
-    if (rc != ldaplib::SUCCESS) return call.failed(rc);
+    // A failed final result comes with what arrived before it.
+    if (rc != ldaplib::SUCCESS)
+        return chain ? call.search_failed(std::move(chain)) : call.failed(rc);
     if (!chain) Py_RETURN_NONE;
     PyRef list;
     if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;

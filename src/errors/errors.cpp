@@ -166,10 +166,7 @@ PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session) {
         if (errno == 0) errno = EINVAL;  // an errno pair never reads "Success"
         return PyErr_SetFromErrno(state->ldap_error);
     }
-    int code = 0;
-    ldaplib::Text matched, info;
-    ldaplib::error_state(session, &code, &matched, &info);
-    return raise_ldap_code(state, code, matched.get(), info.get());
+    return raise_ldap_error(state, session, nullptr);
 }
 
 PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session, PyObject *extra) {
@@ -177,6 +174,21 @@ PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session, PyObje
     int code = 0;
     ldaplib::Text matched, info;
     ldaplib::error_state(session, &code, &matched, &info);
+    // A referral's URLs go under "referrals", before extra's items.
+    ldaplib::TextArray urls = ldaplib::error_referrals(session);
+    PyRef items;
+    if (urls && urls.get()[0]) {
+        items.reset(PyDict_New());
+        PyRef list(PyList_New(0));
+        if (!items || !list) return nullptr;
+        for (char **url = urls.get(); *url; url++) {
+            PyRef u(text_from(*url, static_cast<Py_ssize_t>(std::strlen(*url))));
+            if (!u || PyList_Append(list.get(), u.get()) < 0) return nullptr;
+        }
+        if (PyDict_SetItemString(items.get(), "referrals", list.get()) < 0) return nullptr;
+        if (extra && PyDict_Update(items.get(), extra) < 0) return nullptr;
+        extra = items.get();
+    }
     return raise_ldap_code(state, code, matched.get(), info.get(), extra);
 }
 

@@ -26,7 +26,9 @@ extern PyMethodDef error_functions[];
 PyObject *raise_ldap_message(ModuleState *state, const char *message);
 
 // Raises the class of the session's last result code with its dict of
-// "desc", "matched" and "info"; with no session, LDAPError from errno.
+// "desc", "matched" and "info", and "referrals" (a list of URLs) when the
+// final result that set it carried any; with no session, LDAPError from
+// errno.
 // Code 90 raises MemoryError. Never replaces an exception already pending.
 // Always returns null.
 PyObject *raise_ldap_error(ModuleState *state, ldaplib::Session *session);

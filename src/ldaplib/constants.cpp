@@ -247,6 +247,7 @@ static_assert(CONNECT_ERROR == LDAP_CONNECT_ERROR && CLIENT_LOOP == LDAP_CLIENT_
 static_assert(MOD_BVALUES == LDAP_MOD_BVALUES && AUTH_SIMPLE == static_cast<int>(LDAP_AUTH_SIMPLE),
               "modification flag and bind method");
 static_assert(AUTH_SASL == static_cast<int>(LDAP_AUTH_SASL), "the SASL bind method");
+static_assert(RES_SEARCH_RESULT == LDAP_RES_SEARCH_RESULT, "a search's final result");
 static_assert(TLS_CACERTFILE == LDAP_OPT_X_TLS_CACERTFILE &&
                   TLS_CACERTDIR == LDAP_OPT_X_TLS_CACERTDIR &&
                   TLS_CERTFILE == LDAP_OPT_X_TLS_CERTFILE &&

@@ -63,6 +63,9 @@ constexpr int MOD_BVALUES = 0x80;
 // The simple bind method.
 constexpr int AUTH_SIMPLE = 0x80;
 
+// The message type of a search's final result.
+constexpr int RES_SEARCH_RESULT = 0x65;
+
 // --- Controls and what a response carries (controls.cpp) ------------------
 
 // A request or response control (RFC 4511 4.1.11). A control without a value
@@ -301,8 +304,12 @@ void on_fork_child(Session *s, void (*in_child)(void *ctx), void *ctx) noexcept;
 // Texts are copies for the caller.
 void error_state(Session *s, int *code, Text *matched, Text *info) noexcept;
 
+// The referral URLs of the final result that set the error state (a
+// REFERRAL's), as a copy for the caller; null when it had none.
+TextArray error_referrals(Session *s) noexcept;
+
 // Sets the session's error state to code (classic numbering), clearing the
-// matched DN and the diagnostic text.
+// matched DN, the diagnostic text and the referral URLs.
 void set_error(Session *s, int code) noexcept;
 
 // --- Directory operations --------------------------------------------------
@@ -382,9 +389,12 @@ int message_type(Message *chain) noexcept;
 int entry_controls(Session *s, Message *entry, Controls *out) noexcept;
 
 // Searches and waits for the whole response. timeout null means no limit; a
-// limit that runs out abandons the search and answers TIMEOUT. On success
-// *chain holds the response (entries and final result). On failure any
-// partial chain is released and *chain is null.
+// limit that runs out abandons the search and answers TIMEOUT. A search
+// reference whose search fails stays in the response (see search(),
+// keep_going). On success *chain holds the response (entries and final
+// result); so it does when the final result reports a failure (a size or
+// time limit), with the entries that arrived before it. On any other
+// failure *chain is null.
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
               int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w);
 
@@ -446,22 +456,30 @@ public:
     SearchReader(const SearchReader &) = delete;
     SearchReader &operator=(const SearchReader &) = delete;
 
-    // Sends the search: 0, or a result code with the error state set.
+    // Sends the search: 0, or a result code with the error state set. A
+    // search reference whose search fails stays in the response, unfollowed
+    // (see search(), keep_going).
     int start(const char *base, int scope, const char *filter, char **attrs,
               int attrsonly) noexcept;
     // 0 with what has arrived in *part (done() is then true when it held the
     // final result, which reported success). Otherwise the search is over:
     // TIMEOUT when the limit ran out (the search is abandoned), the final
-    // result's code, another failure, or INTERRUPTED; the error state is set.
+    // result's code (refused() is then true, and *part holds the final
+    // result with the entries that came with it), another failure, or
+    // INTERRUPTED; the error state is set.
     int next(MessagePtr *part, const Waiter *w);
     // As next(), then takes whatever else has arrived already (up to a bound)
     // without waiting, and decodes the entries of it all into *batch (cleared
     // first). Meant to run without the interpreter lock: the caller then
     // makes its objects from the batch in one pass. Answers as next(), or
-    // the decoding failure (the batch is then empty); after any failure the
-    // search is over.
+    // the decoding failure; after any failure the search is over. The batch
+    // is then empty, unless refused(): it holds the entries that arrived
+    // with the final result.
     int next_batch(EntryBatch *batch, const Waiter *w);
     bool done() const noexcept { return done_; }
+    // Whether the search ended with the server's final result reporting a
+    // failure (a size or time limit, a referral) rather than the client's.
+    bool refused() const noexcept { return refused_; }
 
 private:
     int received(int type, Message *msg, MessagePtr *part) noexcept;
@@ -469,6 +487,7 @@ private:
     Deadline deadline_;
     int msgid_ = -1;
     bool done_ = false;
+    bool refused_ = false;
 };
 
 // Waits for a message, as ldap_result: returns the type of the message (of

@@ -330,14 +330,11 @@ int wait_response(Session *s, int msgid, const timeval *timeout, MessagePtr *cha
 int search_st(Session *s, const char *base, int scope, const char *filter, char **attrs,
               int attrsonly, const timeval *timeout, MessagePtr *chain, const Waiter *w) {
     chain->reset();
-    int msgid = search(s, base, scope, filter, attrs, attrsonly);
+    int msgid = search(s, base, scope, filter, attrs, attrsonly, nullptr, -1, /*keep_going=*/true);
     if (msgid == -1) return last_code(s);
-    MessagePtr owned;
-    int rc = wait_response(s, msgid, timeout, &owned, w);
+    int rc = wait_response(s, msgid, timeout, chain, w);
     if (rc != SUCCESS) return rc;
-    int code = result_code(s, owned.get());
-    if (code == SUCCESS) *chain = std::move(owned);
-    return code;  // a failed search's partial chain is released with owned
+    return result_code(s, chain->get());  // a failed one's chain holds what came before
 }
 
 SearchReader::SearchReader(Session *s, const timeval *timeout) noexcept
@@ -351,7 +348,7 @@ SearchReader::~SearchReader() {
 
 int SearchReader::start(const char *base, int scope, const char *filter, char **attrs,
                         int attrsonly) noexcept {
-    msgid_ = search(s_, base, scope, filter, attrs, attrsonly);
+    msgid_ = search(s_, base, scope, filter, attrs, attrsonly, nullptr, -1, /*keep_going=*/true);
     if (msgid_ != -1) return SUCCESS;
     done_ = true;
     return last_code(s_);
@@ -381,15 +378,14 @@ int SearchReader::received(int type, Message *got, MessagePtr *part) noexcept {
         int code = last_code(s_);
         return code == SUCCESS ? client_failure(s_, LDAP_LOCAL_ERROR) : code;
     }
-    MessagePtr owned(got);
+    part->reset(got);
     for (LDAPMessage *m = msg; m; m = ldap_next_message(s_->ld, m)) {
         if (!is_final(ldap_msgtype(m))) continue;
         done_ = true;
-        int code = result_code(s_, owned.get());
-        if (code != SUCCESS) return code;  // entries received with it are dropped
-        break;
+        int code = result_code(s_, part->get());
+        refused_ = code != SUCCESS;  // the entries received with it stay in *part
+        return code;
     }
-    *part = std::move(owned);
     return SUCCESS;
 }
 
@@ -409,13 +405,21 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
     batch->clear();
     MessagePtr part;
     int rc = next(&part, w);
-    while (rc == SUCCESS) {
-        rc = decode_entries(s_, MessagePtr(part.release()), batch);
+    while (rc == SUCCESS || refused_) {
+        // The entries that came with a refusal are decoded too.
+        int decoded = decode_entries(s_, MessagePtr(part.release()), batch);
+        if (decoded != SUCCESS) {
+            rc = decoded;
+            refused_ = false;
+        }
         if (rc != SUCCESS || done_) break;
         if (batch->entries.size() >= kBatchEntries || batch->bytes >= kBatchBytes) break;
         // What has arrived already; a deadline in the past makes the slice a
         // poll. One message at a time: a poll for all received ones leaves
-        // the message it reads in libldap's list and answers a time-out.
+        // the message it reads in libldap's list and answers a time-out. A
+        // reference followed to a server that was down left that failure in
+        // the error state, which would fail the poll.
+        clear_stale_failure(s_->ld);
         LDAPMessage *msg = nullptr;
         int type = result_slice(s_->ld, msgid_, LDAP_MSG_ONE, 1, &msg);
         if (type > 0) type = follow(s_, deadline_.at, type, &msg, w);
@@ -424,7 +428,7 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
     }
     // After a failed decode the search is not done: the destructor abandons
     // it (later, as an abandon clears the error state read for the raise).
-    if (rc != SUCCESS) batch->clear();
+    if (rc != SUCCESS && !refused_) batch->clear();
     return rc;
 }
 

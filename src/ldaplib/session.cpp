@@ -566,10 +566,25 @@ void error_state(Session *s, int *code, Text *matched, Text *info) noexcept {
         info->reset(text);
 }
 
+TextArray error_referrals(Session *s) noexcept {
+    char **urls = nullptr;
+    if (!s->ld || ldap_get_option(s->ld, LDAP_OPT_REFERRAL_URLS, &urls) != LDAP_OPT_SUCCESS)
+        return TextArray();
+    return TextArray(urls);
+}
+
 void set_error_code(LDAP *ld, int rc) noexcept {
     ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
     ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
     ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+    set_referrals(ld, nullptr);
+}
+
+void set_referrals(LDAP *ld, char **urls) noexcept {
+    // After a null array libldap's next read of the option crashes; an
+    // empty one leaves none.
+    char *none[] = {nullptr};
+    ldap_set_option(ld, LDAP_OPT_REFERRAL_URLS, urls ? urls : none);
 }
 
 void set_error(Session *s, int code) noexcept {

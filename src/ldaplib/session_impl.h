@@ -103,12 +103,17 @@ inline int to_libldap(int code) { return (code >= 81 && code <= 90) ? 80 - code 
 // The session's last result code, classic numbering.
 int last_code(Session *s) noexcept;
 
-// Sets ld's error state to rc (libldap numbering) with no matched DN and no
-// diagnostic text. Every failure the client finds itself is recorded
-// through it (set_error, client_failure and the texts set after them), so
-// that none carries the texts of an earlier response; libldap, which keeps
-// those texts when it fails a call itself, is followed by it too.
+// Sets ld's error state to rc (libldap numbering) with no matched DN, no
+// diagnostic text and no referral URLs. Every failure the client finds
+// itself is recorded through it (set_error, client_failure and the texts
+// set after them), so that none carries the texts of an earlier response;
+// libldap, which keeps those texts when it fails a call itself, is followed
+// by it too.
 void set_error_code(LDAP *ld, int rc) noexcept;
+
+// Sets the referral URLs of ld's error state to a copy of urls (null-
+// terminated; null for none).
+void set_referrals(LDAP *ld, char **urls) noexcept;
 
 // Records a client-side failure rc (libldap numbering) in the error state,
 // with no matched DN and no text (SUCCESS counts as LOCAL_ERROR); returns rc
@@ -188,7 +193,8 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<Session, SessionFree>;
 
-// Sets to's error state to from's: code, matched DN and diagnostic text.
+// Sets to's error state to from's: code, matched DN, diagnostic text and
+// referral URLs.
 void copy_error(Session *from, Session *to) noexcept;
 
 // What a side session is for: a referral hop, or a URL search the caller asked.

@@ -190,6 +190,8 @@ void copy_error(Session *from, Session *to) noexcept {
     ldap_set_option(to->ld, LDAP_OPT_RESULT_CODE, &rc);
     ldap_set_option(to->ld, LDAP_OPT_MATCHED_DN, matched.get());
     ldap_set_option(to->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, info.get());
+    TextArray urls = error_referrals(from);
+    set_referrals(to->ld, urls.get());
 }
 
 std::string server_url(const LDAPURLDesc *url) {
