@@ -252,6 +252,10 @@ bool receive(SearchIterator *it) {
             raise_ldap_error(call.state(), s);
             return false;
         }
+        if (it->closing) {  // close() from a rebind function, or after the wait's last check
+            end_search(call, it);
+            return true;
+        }
         const std::size_t items = batch->entries.size() + batch->references.size();
         if (it->paging) it->paging->page_items += items;
         bool ok = true;
