@@ -181,6 +181,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
         } else if (received) {
             // Referrals are followed here; a poll's follow-up is not cut short.
             type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
+            // A server that was down left its failure in the error state.
+            if (type == 0) clear_stale_failure(s->ld);
         }
         if (type > 0 && !any && all != LDAP_MSG_ALL && !is_final(type) && paced_check(w)) {
             // A stream of messages is interruptible too.

@@ -144,7 +144,8 @@ int poll(Session *s, int *msgid, MessagePtr *msg, const Waiter *w) {
         type = follow(s, 0, type, &out, w);
         LdapMessagePtr owned(out);
         if (type == INTERRUPTED) return INTERRUPTED;
-        if (type == 0) {  // used up by a referral: take the next
+        if (type == 0) {                 // used up by a referral: take the next
+            clear_stale_failure(s->ld);  // a server that was down left its failure
             if (paced_check(w)) return INTERRUPTED;
             continue;
         }
