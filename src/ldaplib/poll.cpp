@@ -32,7 +32,7 @@ void unclaim_one(Session *s, int msgid) noexcept {
 }
 
 void drop_claims(Session *s, int msgid) noexcept {
-    if (s->claimed.empty()) return;
+    if (s->claimed.empty() && s->held.empty()) return;
     s->claimed.erase(std::remove(s->claimed.begin(), s->claimed.end(), msgid), s->claimed.end());
     s->held.erase(msgid);
 }
