@@ -160,6 +160,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
                 : 0;
     WaitClaim claim(s, msgid, out);
     const bool any = msgid == LDAP_RES_ANY;
+    // A poll gives its message back at once: its caller looks for signals.
+    const bool polls = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;
     for (;;) {
         if (int f = LDAPLIB_FAULT("wait")) return refused(s, f);
         // What a poll() (or a wait for any request) kept for this wait comes
@@ -184,7 +186,8 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
             // A server that was down left its failure in the error state.
             if (type == 0) clear_stale_failure(s->ld);
         }
-        if (type > 0 && !any && all != LDAP_MSG_ALL && !is_final(type) && paced_check(w)) {
+        if (type > 0 && !any && !polls && all != LDAP_MSG_ALL && !is_final(type) &&
+            paced_check(w)) {
             // A stream of messages is interruptible too.
             ldap_msgfree(*out);
             *out = nullptr;
