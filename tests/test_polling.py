@@ -286,8 +286,9 @@ COUNT = 3000  # entries of the iterator's search, all sent at once
 # The child starts an iterator (argv[1]: search_iter, or paged_search over
 # two pages) on the server at argv[3] and takes its first entry; then, as
 # argv[2] says, polls alone (beside an operation of its own, which poll()
-# must still get) or from three threads while the loop goes on. It prints
-# what the iterator and poll() got.
+# must still get), takes any message with result(RES_ANY, 0) alike, or polls
+# from three threads while the loop goes on. It prints what the iterator
+# and the polls got.
 POLL_BESIDE_CHILD = """
     import json, select, sys, threading, time
     import _ldap as L
@@ -301,9 +302,16 @@ POLL_BESIDE_CHILD = """
     got = [next(it)[0]]
     polled = []
 
+    def take_any():
+        rtype, data = l.result(L.RES_ANY, 0, 0)
+        msgid = None if rtype is None else other
+        return msgid, rtype, data or []
+
+    take = take_any if how == "result-any" else l.poll
+
     def poll_until_quiet(done):
         while True:
-            msgid, rtype, data = l.poll()
+            msgid, rtype, data = take()
             if msgid is not None:
                 polled.append([msgid, rtype, len(data)])
             elif done():
@@ -312,7 +320,7 @@ POLL_BESIDE_CHILD = """
                 select.select([l.fileno()], [], [], 0.05)
 
     other = None
-    if how == "alone":
+    if how != "threads":
         other = l.search("o=other", L.SCOPE_SUBTREE, "(cn=*)")
         time.sleep(0.5)  # the whole answer of both searches is in
         poll_until_quiet(lambda: any(p[1] == "RES_SEARCH_RESULT" for p in polled))
@@ -331,7 +339,7 @@ POLL_BESIDE_CHILD = """
 """ % (COUNT // 2)
 
 
-@pytest.mark.parametrize("how", ["alone", "threads"])
+@pytest.mark.parametrize("how", ["alone", "result-any", "threads"])
 @pytest.mark.parametrize("kind", ["search_iter", "paged_search"])
 def test_poll_leaves_a_running_iterators_messages_alone(ldap_module, kind, how):
     def respond(request):
@@ -352,7 +360,7 @@ def test_poll_leaves_a_running_iterators_messages_alone(ldap_module, kind, how):
     finally:
         server.close()
     assert out["got"] == COUNT
-    if how == "alone":
+    if how != "threads":
         assert out["polled"] == [
             [out["other"], "RES_SEARCH_ENTRY", 1],
             [out["other"], "RES_SEARCH_RESULT", 0],
