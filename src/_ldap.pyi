@@ -23,6 +23,8 @@ _Value: TypeAlias = bytes | str
 _Values: TypeAlias = _Value | Sequence[_Value]
 _Attrs: TypeAlias = dict[str, list[bytes]]
 _Entry: TypeAlias = tuple[str, _Attrs]
+# A search reference given out as an item of a search: (None, [url, ...]).
+_Reference: TypeAlias = tuple[None, list[str]]
 # A control: (oid, criticality, BER-encoded value or None).
 _Control: TypeAlias = tuple[str, bool, bytes | None]
 _Controls: TypeAlias = Sequence[tuple[_Text, object, bytes | None]]
@@ -424,7 +426,7 @@ class SearchIterator:
     # Made only by LDAP.search_iter().
     def __new__(cls, *args: object, **kwargs: object) -> NoReturn: ...
     def __iter__(self) -> SearchIterator: ...
-    def __next__(self) -> _Entry: ...
+    def __next__(self) -> _Entry | _Reference: ...
     def close(self, /) -> None: ...
 
 # --- exceptions --------------------------------------------------------------

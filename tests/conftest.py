@@ -3,10 +3,13 @@
 import ctypes
 import importlib
 import itertools
+import json
 import os
 import re
 import signal
+import subprocess
 import sys
+import textwrap
 import time
 
 import pytest
@@ -57,6 +60,37 @@ def process_ended(pid, timeout):
             return True
         time.sleep(0.05)
     return False
+
+
+def python_child(ldap_module, code, *args):
+    """Starts code (dedented) in a fresh interpreter with the module under
+    test, this folder's helpers importable and the run's sanitizer runtime;
+    its output is piped. A subprocess.Popen."""
+    env = dict(os.environ, **SANITIZER_ENV)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(ldap_module.__file__), TESTS_DIR, env.get("PYTHONPATH", "")]
+    )
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    )
+
+
+def child_answer(proc, bound):
+    """What a python_child printed last, read as JSON, once it has ended
+    successfully; one still running after bound seconds (a hang) is killed,
+    and the test fails."""
+    try:
+        out, err = proc.communicate(timeout=bound)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        pytest.fail("the child still ran after %s s: %s" % (bound, err.decode()[-2000:]))
+    assert proc.returncode == 0, err.decode()
+    return json.loads(out.decode().splitlines()[-1])
 
 
 def _is_xdist_controller(config):

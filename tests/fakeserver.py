@@ -4,8 +4,8 @@ SilentServer accepts connections and never answers (or sends a greeting and
 one answer, then nothing), and records what each connection sent until the
 client closed it. ReferringServer answers every search with a referral to
 itself under a new DN. ScriptedServer answers each request as the test's
-function says (any result code, texts, entries, references), and records the
-requests. FullBacklog listens but never accepts, its queue full,
+function says (any result code, texts, entries, references, controls), and
+records the requests. FullBacklog listens but never accepts, its queue full,
 so that a TCP connect to it is never answered. SplittingRelay passes a real
 server's bytes on, and can stop in the middle of an answer (half an LDAP
 message, half a TLS record).
@@ -254,12 +254,23 @@ class Request:
         return "Request(op=%#x, dn=%r, scope=%r)" % (self.op, self.dn, self.scope)
 
 
-def result(request, code, matched="", text="", referrals=()):
-    """The final result for request: (tag, body) of an LDAPResult."""
+def result(request, code, matched="", text="", referrals=(), controls=()):
+    """The final result for request: (tag, body) of an LDAPResult, or with
+    controls (see encode_controls) (tag, body, controls)."""
     body = _ber_int(0x0A, code) + _ber(0x04, matched.encode()) + _ber(0x04, text.encode())
     if referrals:
         body += _ber(0xA3, b"".join(_ber(0x04, url.encode()) for url in referrals))
+    if controls:
+        return RESPONSE_TAGS[request.op], body, controls
     return RESPONSE_TAGS[request.op], body
+
+
+PAGED_OID = "1.2.840.113556.1.4.319"
+
+
+def paged(cookie, estimate=0):
+    """The simple paged results control of a page's result (RFC 2696)."""
+    return PAGED_OID, None, _ber(0x30, _ber_int(0x02, estimate) + _ber(0x04, cookie))
 
 
 def search_entry(dn, attrs=None):

@@ -8,7 +8,9 @@ import threading
 import time
 
 import pytest
-from fakeserver import SilentServer
+from fakeserver import ReferringServer, ScriptedServer, SilentServer, paged, result
+
+import conftest
 
 PEOPLE = "ou=people,dc=example,dc=com"
 # An AbandonRequest: [APPLICATION 16] messageID, inside an LDAPMessage
@@ -106,3 +108,105 @@ def test_sigint_while_waiting_for_a_busy_connection(ldap_module):
     worker.join(30)
     assert not worker.is_alive()
     assert len(outcome) == 1 and isinstance(outcome[0], ldap_module.SERVER_DOWN), outcome
+
+
+# --- loops that keep receiving: the server answers at once, every time, so
+# no wait is ever left empty --------------------------------------------------
+
+HANG_GUARD = 60  # seconds; a loop that ignores Ctrl-C holds the child until then
+
+# The child runs one call against the server at argv[2] and says how it
+# ended; with the hop limit raised, a referral chase runs for hours.
+ENDLESS_CHILD = """
+    import json, sys
+    import _ldap as L
+
+    how, url = sys.argv[1:]
+    l = L.initialize(url)
+    l.refhoplimit = 2**31 - 1
+    calls = {
+        "paged_search": lambda: list(l.paged_search("o=x", 2, "(cn=*)", page_size=5)),
+        "search_s": lambda: l.search_s("o=x", 2, "(cn=*)"),
+        "search_st": lambda: l.search_st("o=x", 2, "(cn=*)", None, 0, 3600.0),
+        "search_iter": lambda: list(l.search_iter("o=x", 2, "(cn=*)", timeout=3600)),
+        "result": lambda: l.result(l.search("o=x", 2, "(cn=*)")),
+    }
+    try:
+        calls[how]()
+        print(json.dumps("returned"))
+    except KeyboardInterrupt:
+        print(json.dumps("KeyboardInterrupt"))
+"""
+
+
+class EmptyPages:
+    """A server that answers every page at once with no entries and a new
+    cookie: a paged search that never ends, nor ever waits. It keeps no
+    record of the requests, so that no growing record slows it down."""
+
+    def __init__(self):
+        self.pages = 0
+
+        def respond(request):
+            server.requests.clear()
+            if request.op != 0x63:
+                return [result(request, 0)]
+            self.pages += 1
+            return [result(request, 0, controls=[paged(b"%d" % self.pages)])]
+
+        server = self.server = ScriptedServer(respond)
+        self.url = server.url
+
+    def answered(self):
+        return self.pages
+
+    def close(self):
+        self.server.close()
+
+
+class Referring:
+    """A server that refers every search to itself, at once, under a new DN."""
+
+    def __init__(self):
+        self.server = ReferringServer()
+        self.url = "ldap://127.0.0.1:%d" % self.server.port
+
+    def answered(self):
+        return self.server.searches
+
+    def close(self):
+        self.server.close()
+
+
+@pytest.mark.parametrize(
+    "server_type,how",
+    [
+        (EmptyPages, "paged_search"),
+        (Referring, "search_s"),
+        (Referring, "search_st"),
+        (Referring, "search_iter"),
+        (Referring, "paged_search"),
+        (Referring, "result"),
+    ],
+    ids=[
+        "empty-pages",
+        "chase-search_s",
+        "chase-search_st",
+        "chase-search_iter",
+        "chase-paged_search",
+        "chase-result",
+    ],
+)
+def test_ctrl_c_ends_a_loop_that_never_waits(ldap_module, server_type, how):
+    server = server_type()
+    try:
+        child = conftest.python_child(ldap_module, ENDLESS_CHILD, how, server.url)
+        # The loop has gone round a good many times: the call is in it.
+        deadline = time.monotonic() + HANG_GUARD
+        while server.answered() < 200 and child.poll() is None:
+            assert time.monotonic() < deadline, "the loop did not start"
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        assert conftest.child_answer(child, HANG_GUARD) == "KeyboardInterrupt"
+    finally:
+        server.close()

@@ -4,6 +4,9 @@ limit, page by page, one entry at a time."""
 import time
 
 import pytest
+from fakeserver import ScriptedServer, paged, result, search_entry
+
+import conftest
 
 LIMIT = 10
 COUNT = 35
@@ -88,3 +91,44 @@ def test_arguments(ldap_module, reader):
         reader.paged_search(BASE, 1, "(objectClass=*)", serverctrls="x")
     with pytest.raises(ldap_module.FILTER_ERROR):
         reader.paged_search(BASE, 1, "(cn=")
+
+
+# The child runs a paged search against the server at argv[1] and says how
+# it ended, with the DNs it got.
+PAGED_CHILD = """
+    import json, sys
+    import _ldap as L
+
+    l = L.initialize(sys.argv[1])
+    got = []
+    try:
+        for dn, _ in l.paged_search("o=x", L.SCOPE_SUBTREE, "(cn=*)", page_size=5):
+            got.append(dn)
+        print(json.dumps(["returned", None, got]))
+    except L.LDAPError as e:
+        print(json.dumps([type(e).__name__, e.args[0].get("info"), got]))
+"""
+
+
+def test_an_empty_page_that_asks_for_itself_again_ends_the_search(ldap_module):
+    """A server that answers each page with the cookie it was asked with:
+    pages with entries are progress, and the search goes on; an empty one
+    could never lead anywhere, and ends the search with an error at once
+    (it was asked for again and again, at once each time)."""
+
+    def respond(request):
+        if request.op != 0x63:
+            return [result(request, 0)]
+        page = sum(r.op == 0x63 for r in server.requests)
+        entries = [search_entry("cn=e%d-%d,o=x" % (page, i)) for i in range(2 if page < 3 else 0)]
+        return entries + [result(request, 0, controls=[paged(b"same")])]
+
+    server = ScriptedServer(respond)
+    try:
+        child = conftest.python_child(ldap_module, PAGED_CHILD, server.url)
+        kind, info, got = conftest.child_answer(child, 120)
+    finally:
+        server.close()
+    assert got == ["cn=e1-0,o=x", "cn=e1-1,o=x", "cn=e2-0,o=x", "cn=e2-1,o=x"]
+    assert kind == "PROTOCOL_ERROR" and "cookie" in info
+    assert sum(r.op == 0x63 for r in server.requests) == 3

@@ -12,7 +12,7 @@ import textwrap
 import time
 
 import pytest
-from fakeserver import ReferringServer, SilentServer
+from fakeserver import ReferringServer, ScriptedServer, SilentServer, paged, result, search_entry
 
 import conftest
 
@@ -277,3 +277,93 @@ def test_write_pending_while_a_request_waits_for_the_socket(ldap_module, make_sl
     [(_, attrs)] = l.search_s(dn, L.SCOPE_BASE, "(objectClass=*)", ["description"])
     assert attrs["description"] == [value]
     l.unbind_s()
+
+
+# --- poll() beside a search iterator: the iterator's messages are its own ------
+
+COUNT = 3000  # entries of the iterator's search, all sent at once
+
+# The child starts an iterator (argv[1]: search_iter, or paged_search over
+# two pages) on the server at argv[3] and takes its first entry; then, as
+# argv[2] says, polls alone (beside an operation of its own, which poll()
+# must still get), takes any message with result(RES_ANY, 0) alike, or polls
+# from three threads while the loop goes on. It prints what the iterator
+# and the polls got.
+POLL_BESIDE_CHILD = """
+    import json, select, sys, threading, time
+    import _ldap as L
+
+    kind, how, url = sys.argv[1:]
+    l = L.initialize(url)
+    if kind == "paged_search":
+        it = l.paged_search("o=x", L.SCOPE_SUBTREE, "(cn=*)", page_size=%d)
+    else:
+        it = l.search_iter("o=x", L.SCOPE_SUBTREE, "(cn=*)")
+    got = [next(it)[0]]
+    polled = []
+
+    def take_any():
+        rtype, data = l.result(L.RES_ANY, 0, 0)
+        msgid = None if rtype is None else other
+        return msgid, rtype, data or []
+
+    take = take_any if how == "result-any" else l.poll
+
+    def poll_until_quiet(done):
+        while True:
+            msgid, rtype, data = take()
+            if msgid is not None:
+                polled.append([msgid, rtype, len(data)])
+            elif done():
+                return
+            else:
+                select.select([l.fileno()], [], [], 0.05)
+
+    other = None
+    if how != "threads":
+        other = l.search("o=other", L.SCOPE_SUBTREE, "(cn=*)")
+        time.sleep(0.5)  # the whole answer of both searches is in
+        poll_until_quiet(lambda: any(p[1] == "RES_SEARCH_RESULT" for p in polled))
+        got += [dn for dn, _ in it]
+    else:
+        stop = threading.Event()
+        pollers = [threading.Thread(target=poll_until_quiet, args=(stop.is_set,))
+                   for _ in range(3)]
+        for t in pollers:
+            t.start()
+        got += [dn for dn, _ in it]
+        stop.set()
+        for t in pollers:
+            t.join()
+    print(json.dumps({"got": len(set(got)), "polled": polled, "other": other}))
+""" % (COUNT // 2)
+
+
+@pytest.mark.parametrize("how", ["alone", "result-any", "threads"])
+@pytest.mark.parametrize("kind", ["search_iter", "paged_search"])
+def test_poll_leaves_a_running_iterators_messages_alone(ldap_module, kind, how):
+    def respond(request):
+        if request.op != 0x63:
+            return [result(request, 0)]
+        if request.dn == "o=other":
+            return [search_entry("cn=other,o=x"), result(request, 0)]
+        pages = sum(r.op == 0x63 and r.dn == "o=x" for r in server.requests)
+        size = COUNT // 2 if kind == "paged_search" else COUNT
+        first = (pages - 1) * size
+        entries = [search_entry("cn=e%d,o=x" % i) for i in range(first, first + size)]
+        cookie = b"more" if kind == "paged_search" and pages == 1 else b""
+        return entries + [result(request, 0, controls=[paged(cookie)])]
+
+    server = ScriptedServer(respond)
+    try:
+        out = run_child(ldap_module, POLL_BESIDE_CHILD, kind, how, server.url)
+    finally:
+        server.close()
+    assert out["got"] == COUNT
+    if how != "threads":
+        assert out["polled"] == [
+            [out["other"], "RES_SEARCH_ENTRY", 1],
+            [out["other"], "RES_SEARCH_RESULT", 0],
+        ]
+    else:
+        assert out["polled"] == []

@@ -4,6 +4,7 @@ between them, and the search abandoned when the loop stops early."""
 import gc
 import os
 import signal
+import socket
 import threading
 import time
 
@@ -255,12 +256,70 @@ def test_a_lost_connection_raises_after_the_entries_before_it(ldap_module):
         server.close()
 
 
-def test_an_unfollowed_reference_is_passed_over(ldap_module):
-    with Hanging(finish=True, reference=True) as server:
-        l = ldap_module.open(server.host, server.port)
-        l.options = 0  # referrals are not followed
-        assert len(list(l.search_iter("o=x", SUB, "(cn=*)"))) == 3
+# --- search references: given out as (None, [urls]) where they arrived, as
+# search_ext_s gives them ---------------------------------------------------
+
+
+def closed_port():
+    """A loopback port where nothing listens."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return port
+
+
+def refusing(request):
+    """A domain controller's answer (in Samba's words) to an anonymous
+    search of its configuration partition; binds succeed."""
+    if request.op != 0x63:
+        return [result(request, 0)]
+    return [result(request, 1, text="00002020: Operation unavailable without authentication")]
+
+
+def iterate(l, kind):
+    if kind == "paged_search":
+        return list(l.paged_search("o=x", SUB, "(cn=*)", page_size=5))
+    return list(l.search_iter("o=x", SUB, "(cn=*)"))
+
+
+@pytest.mark.parametrize("case", ["server-down", "chase-refused", "referrals-off"])
+@pytest.mark.parametrize("kind", ["search_iter", "paged_search"])
+def test_a_reference_not_followed_is_given_out_where_it_came(ldap_module, kind, case):
+    """A reference to a server that is down, or whose server refuses the
+    chased search (Active Directory's domain root refers to its
+    configuration partition, which refuses an anonymous search with
+    OPERATIONS_ERROR), or met with chasing off, comes as (None, [url])
+    between the entries it came between, and the search goes on."""
+    other = ScriptedServer(refusing)
+    port = closed_port() if case == "server-down" else other.port
+    url = "ldap://127.0.0.1:%d/CN=Configuration,DC=example,DC=com" % port
+
+    def respond(request):
+        if request.op != 0x63:
+            return [result(request, 0)]
+        e0, e1 = (search_entry("cn=e%d,o=x" % i, {"cn": [b"e%d" % i]}) for i in range(2))
+        return [e0, search_reference(url), e1, result(request, 0)]
+
+    server = ScriptedServer(respond)
+    try:
+        l = ldap_module.initialize(server.url)
+        if case == "referrals-off":
+            l.options = 0
+        got = iterate(l, kind)
+        assert got == [
+            ("cn=e0,o=x", {"cn": [b"e0"]}),
+            (None, [url]),
+            ("cn=e1,o=x", {"cn": [b"e1"]}),
+        ]
+        _, data, _, _ = l.search_ext_s("o=x", SUB, "(cn=*)")
+        assert sorted(data, key=repr) == sorted(got, key=repr)
+        chased = [r for r in other.requests if r.op == 0x63]
+        assert len(chased) == (2 if case == "chase-refused" else 0)  # iterator, search_ext_s
         l.unbind_s()
+    finally:
+        server.close()
+        other.close()
 
 
 def test_the_time_limit_covers_the_whole_search(ldap_module):

@@ -9,7 +9,9 @@ import threading
 import time
 
 import pytest
+from fakeserver import ScriptedServer, result, search_entry
 
+import conftest
 import slapdtest
 
 PEOPLE = "ou=people,dc=example,dc=com"
@@ -224,3 +226,77 @@ def test_a_time_limit_holds_under_signals(ldap_module, own_slapd, wait):
         assert time.monotonic() - started < 30  # a hang guard only
     assert len(l.search_s(PEOPLE, 1, "(objectClass=*)")) == 5
     l.unbind_s()
+
+
+# --- a handler that calls into the iterator whose wait it interrupted ---------
+
+# The child takes the first entry of an iterator (argv[1]) on the server at
+# argv[3], which sends nothing more, and waits for the next; a SIGALRM
+# handler calls argv[2] on the iterator meanwhile. It prints what the
+# handler's call and the interrupted step came to, what the iterator gives
+# afterwards, and whether the connection still works.
+NESTED_CHILD = """
+    import json, signal, sys
+    import _ldap as L
+
+    kind, action, url = sys.argv[1:]
+    l = L.initialize(url)
+    if kind == "paged_search":
+        it = l.paged_search("o=x", L.SCOPE_SUBTREE, "(cn=*)", page_size=5)
+    else:
+        it = l.search_iter("o=x", L.SCOPE_SUBTREE, "(cn=*)")
+    next(it)
+    calls = {"close": lambda: it.close(), "next": lambda: next(it), "list": lambda: list(it)}
+    handled = []
+
+    def outcome(call):
+        try:
+            return ["returned", repr(call())]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+
+    def handler(*args):
+        handled.append(outcome(calls[action]))
+        if handled[-1][0] != "returned":
+            raise RuntimeError("from the handler: " + handled[-1][0])
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    step = outcome(lambda: next(it))
+    l.simple_bind_s("", "")
+    print(json.dumps({"handled": handled, "step": step, "after": outcome(lambda: list(it))}))
+"""
+
+
+@pytest.mark.parametrize("action", ["close", "next", "list"])
+@pytest.mark.parametrize("kind", ["search_iter", "paged_search"])
+def test_a_handler_calling_into_the_iterator_it_interrupted(ldap_module, kind, action):
+    """close() from the handler ends the search: the step it interrupted
+    ends the iteration. A step from the handler (next, list) is refused, as
+    for a generator that is running; its error leaves the handler and ends
+    the step. The search is abandoned either way."""
+
+    def respond(request):
+        if request.op != 0x63:
+            return [result(request, 0)]
+        return [search_entry("cn=e0,o=x", {"cn": [b"e0"]})]  # and nothing more
+
+    server = ScriptedServer(respond)
+    try:
+        child = conftest.python_child(ldap_module, NESTED_CHILD, kind, action, server.url)
+        out = conftest.child_answer(child, 120)
+        search = next(r.msgid for r in server.requests if r.op == 0x63)
+        deadline = time.monotonic() + 30  # the server reads what the child sent last
+        while search not in server.abandoned and time.monotonic() < deadline:
+            time.sleep(0.01)
+        abandoned = list(server.abandoned)
+    finally:
+        server.close()
+    if action == "close":
+        assert out["handled"] == [["returned", "None"]]
+        assert out["step"] == ["StopIteration", ""]
+    else:
+        assert out["handled"] == [["ValueError", "SearchIterator already executing"]]
+        assert out["step"] == ["RuntimeError", "from the handler: ValueError"]
+    assert out["after"] == ["returned", "[]"]
+    assert search in abandoned

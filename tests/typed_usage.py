@@ -98,7 +98,7 @@ def people_in(host: str, port: int, who: str, password: str, base: str) -> list[
     with _ldap.open(host, port) as conn:
         conn.simple_bind_s(who, password)
         found: _ldap.SearchIterator = conn.search_iter(base, _ldap.SCOPE_SUBTREE, "(cn=*)", ["1.1"])
-        return [dn for dn, _ in found]
+        return [dn for dn, _ in found if dn is not None]  # None: a search reference
 
 
 def is_connection(obj: object) -> bool:

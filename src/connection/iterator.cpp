@@ -3,6 +3,9 @@
 // message, and takes what else has arrived with it, through a Call of its
 // own, so the connection is free between steps; a search left before its
 // end (a break, an exception, the iterator dropped or closed) is abandoned.
+// The search's messages are the iterator's own: poll() leaves them to it.
+#include <atomic>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,10 @@ struct Paging {
     int attrsonly = 0;
     int page_size = 0;
     ldaplib::RequestControls controls;
+    // The cookie the page in progress was asked with, and how many items
+    // (entries and references) it gave so far.
+    std::string cookie;
+    std::size_t page_items = 0;
 };
 
 struct SearchIterator {
@@ -42,6 +49,13 @@ struct SearchIterator {
     // The exception that ends the search, raised once ready is handed out
     // (owned; all null when none).
     PyObject *failure_type, *failure_value, *failure_traceback;
+    // The thread whose step runs (holding the connection), or 0: a signal
+    // handler of that thread may call into the iterator from inside the
+    // step's wait.
+    unsigned long stepping;
+    // Set by close() while a step runs, from inside its wait or from another
+    // thread: the step's wait stops, and the search ends there.
+    std::atomic<bool> closing;
 };
 
 // The next entry of ready (new reference), or null with no error set when
@@ -84,14 +98,18 @@ bool ask_page(ldaplib::Session *s, Paging *paging, const std::string &cookie) {
 
 // Sends paging's search for the page after cookie: the message id, or -1
 // with the session's error state set. The interpreter lock is not needed.
+// A reference that cannot be followed stays in the response, as for
+// search_ext.
 int send_page(ldaplib::Session *s, Paging *paging, const std::string &cookie) {
     if (!ask_page(s, paging, cookie)) return -1;
     std::vector<char *> attrs;
     for (std::string &a : paging->attrs) attrs.push_back(&a[0]);
     attrs.push_back(nullptr);
-    return ldaplib::search(s, paging->base.c_str(), paging->scope, paging->filter.c_str(),
-                           paging->all_attrs ? nullptr : attrs.data(), paging->attrsonly,
-                           &paging->controls);
+    int msgid = ldaplib::search(s, paging->base.c_str(), paging->scope, paging->filter.c_str(),
+                                paging->all_attrs ? nullptr : attrs.data(), paging->attrsonly,
+                                &paging->controls, -1, /*keep_going=*/true);
+    ldaplib::claim(s, msgid);
+    return msgid;
 }
 
 // The cookie of the next page from a page's final result ("" after the
@@ -122,6 +140,14 @@ bool next_page(Call &call, SearchIterator *it, const ldaplib::Response &response
     }
     if (cookie.empty()) return true;
     Paging *paging = it->paging;
+    if (paging->page_items == 0 && cookie == paging->cookie) {
+        // Asked for again, the same page would come again: no end.
+        raise_ldap_code(call.state(), ldaplib::PROTOCOL_ERROR, nullptr,
+                        "paged search: an empty page came with the cookie it was asked with");
+        return false;
+    }
+    paging->cookie = cookie;
+    paging->page_items = 0;
     int next = call.run([&] { return send_page(s, paging, cookie); });
     if (next == -1) {
         raise_ldap_error(call.state(), s);
@@ -131,18 +157,64 @@ bool next_page(Call &call, SearchIterator *it, const ldaplib::Response &response
     return true;
 }
 
-// Waits for the search's next messages until they hold entries or the final
-// result, and puts the entries in ready; after the final result the search
-// is over. true, or false with the exception set: the search is then over
-// too (abandoned when it still ran), unless the wait for another thread's
-// call on the connection was stopped by a signal. A failure met after
-// entries is kept in the iterator, to be raised once they are handed out.
+// The step's waiter: the connection's check for signals, then whether
+// close() was called meanwhile (from a signal handler, or another thread).
+struct StepWaiter {
+    ldaplib::Waiter signals;
+    SearchIterator *it;
+};
+
+int check_step(void *ctx) {
+    auto *step = static_cast<StepWaiter *>(ctx);
+    if (step->signals.check(step->signals.ctx)) return 1;
+    return step->it->closing.load() ? 1 : 0;
+}
+
+// Marks the calling thread's step for its life.
+class Stepping {
+public:
+    explicit Stepping(SearchIterator *it) : it_(it) { it->stepping = PyThread_get_thread_ident(); }
+    ~Stepping() { it_->stepping = 0; }
+    Stepping(const Stepping &) = delete;
+    Stepping &operator=(const Stepping &) = delete;
+
+private:
+    SearchIterator *it_;
+};
+
+// Puts the batch's search references into list, the batch's entries, as
+// (None, [url, ...]) items at their places: 0, or -1 with an exception set.
+int add_references(PyObject *list, const ldaplib::EntryBatch &batch) {
+    // From the last: a reference put in never moves the places of those before.
+    for (auto r = batch.references.rbegin(); r != batch.references.rend(); ++r) {
+        PyRef urls(PyList_New(0));
+        if (!urls) return -1;
+        for (const std::string &url : r->urls) {
+            PyRef u(text_from(url.data(), static_cast<Py_ssize_t>(url.size())));
+            if (!u || PyList_Append(urls.get(), u.get()) < 0) return -1;
+        }
+        PyRef item(PyTuple_Pack(2, Py_None, urls.get()));
+        if (!item || PyList_Insert(list, static_cast<Py_ssize_t>(r->position), item.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Waits for the search's next messages until they hold entries, references
+// or the final result, and puts those in ready; after the final result the
+// search is over. true, or false with the exception set: the search is then
+// over too (abandoned when it still ran), unless the wait for another
+// thread's call on the connection was stopped by a signal. A failure met
+// after entries is kept in the iterator, to be raised once they are handed
+// out. A close() made while the step runs ends the search: true, nothing
+// ready.
 bool receive(SearchIterator *it) {
     Call call(it->conn);
     if (!call.ok()) {
         if (!it->conn->valid) it->msgid = -1;  // unbound: libldap dropped the search
         return false;
     }
+    Stepping stepping(it);
     ldaplib::Session *s = call.session();
     if (!it->batch) {
         it->batch = new (std::nothrow) ldaplib::EntryBatch;
@@ -152,19 +224,25 @@ bool receive(SearchIterator *it) {
         }
     }
     ldaplib::EntryBatch *batch = it->batch;
+    StepWaiter step{*call.waiter(), it};
+    const ldaplib::Waiter waiter{check_step, &step};
     // Another thread's step may have ended the search while this one waited.
     while (it->msgid != -1 && !it->ready) {
+        if (it->closing) {
+            end_search(call, it);
+            return true;
+        }
         timeval left;
         const timeval *limit = it->deadline.left(&left);
         const int msgid = it->msgid;
         ldaplib::Message *final = nullptr;
         int failed_after = 0;
         int taken = call.run([&] {
-            return ldaplib::gather_entries(s, msgid, limit, batch, &final, &failed_after,
-                                           call.waiter());
+            return ldaplib::gather_entries(s, msgid, limit, batch, &final, &failed_after, &waiter);
         });
         if (taken == ldaplib::INTERRUPTED || taken == -1) {
             it->msgid = -1;  // abandoned by the wait, or the connection failed
+            if (taken == ldaplib::INTERRUPTED && it->closing && !PyErr_Occurred()) return true;
             call.failed(taken);
             return false;
         }
@@ -174,9 +252,17 @@ bool receive(SearchIterator *it) {
             raise_ldap_error(call.state(), s);
             return false;
         }
+        if (it->closing) {  // close() from a rebind function, or after the wait's last check
+            end_search(call, it);
+            return true;
+        }
+        const std::size_t items = batch->entries.size() + batch->references.size();
+        if (it->paging) it->paging->page_items += items;
         bool ok = true;
         if (failed_after) {
             it->msgid = -1;
+            if (failed_after == ldaplib::INTERRUPTED && it->closing && !PyErr_Occurred())
+                return true;
             call.failed(failed_after);
             ok = false;
         } else if (final) {
@@ -191,16 +277,21 @@ bool receive(SearchIterator *it) {
                 ok = next_page(call, it, response);
             }
         }
-        // Messages without entries (search references not followed) are
-        // passed over.
-        if (batch->entries.empty()) {
+        if (items == 0) {
             if (!ok) return false;
+            // A server that answers every page at once never leaves a wait
+            // empty, where signals are looked at: they are looked at here.
+            if (PyErr_CheckSignals() < 0) {
+                end_search(call, it);
+                return false;
+            }
             continue;
         }
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         if (!ok) PyErr_Fetch(&type, &value, &traceback);
         EntryList entries;
         PyObject *list = entries.append(*batch) == 0 ? entries.release() : nullptr;
+        if (list && add_references(list, *batch) < 0) Py_CLEAR(list);
         if (!list) {
             Py_XDECREF(type);
             Py_XDECREF(value);
@@ -217,8 +308,18 @@ bool receive(SearchIterator *it) {
     return true;
 }
 
+// True, with ValueError set, for a call made inside the iterator's own step
+// (from a signal handler that interrupted its wait): the step cannot give
+// the entries it waits for to another, as a generator cannot run twice.
+bool already_executing(SearchIterator *it) {
+    if (it->stepping != PyThread_get_thread_ident()) return false;
+    PyErr_SetString(PyExc_ValueError, "SearchIterator already executing");
+    return true;
+}
+
 PyObject *iterator_next(PyObject *obj) {
     auto *it = reinterpret_cast<SearchIterator *>(obj);
+    if (already_executing(it)) return nullptr;
     for (;;) {
         if (PyObject *entry = take_ready(it)) return entry;
         if (it->failure_type) {
@@ -240,7 +341,12 @@ void drop_failure(SearchIterator *it) {
 
 // Abandons the search unless it is over; None, or null with an exception set
 // (a signal while another thread's call on the connection was waited for).
+// Inside the iterator's own step (a signal handler's call) it only marks the
+// search to end: the step abandons it once the handler is done, and ends.
 PyObject *close_search(SearchIterator *it) {
+    const unsigned long stepping = it->stepping;
+    if (stepping) it->closing = true;  // that step's wait stops
+    if (stepping == PyThread_get_thread_ident()) Py_RETURN_NONE;
     Py_CLEAR(it->ready);
     drop_failure(it);
     if (it->msgid == -1) Py_RETURN_NONE;
@@ -255,7 +361,9 @@ PyObject *close_search(SearchIterator *it) {
 const char close_doc[] =
     "close() -> None\n"
     "\n"
-    "\tAbandons the search unless it is over; the iterator then ends.";
+    "\tAbandons the search unless it is over; the iterator then ends. Called\n"
+    "\twhile a step waits (from a signal handler, or another thread), it ends\n"
+    "\tthat step's wait: the step ends the iteration (StopIteration).";
 
 PyObject *iterator_close(PyObject *obj, PyObject *) {
     return close_search(reinterpret_cast<SearchIterator *>(obj));
@@ -329,9 +437,19 @@ const char search_iter_doc[] =
     "\tand TIMEOUT is raised. A failed search raises the exception of its\n"
     "\tresult code after the entries that came before it.\n"
     "\n"
+    "\tSearch references come as (None, [url, ...]) items, where they\n"
+    "\tarrived among the entries, as search_ext_s gives them: with referral\n"
+    "\tchasing off every reference, with it on a reference whose server\n"
+    "\tcould not be searched (down, or refusing the bind or the search).\n"
+    "\tThe search's messages are the iterator's own: poll() and\n"
+    "\tresult(RES_ANY) leave them to it.\n"
+    "\n"
     "\tA search that is left before its end is abandoned: when the\n"
     "\titerator is dropped (a loop left by break or by an exception), by\n"
-    "\tits close() method, or when a step raises.";
+    "\tits close() method, or when a step raises. A signal handler that\n"
+    "\truns inside a step's wait may call close(), which ends the\n"
+    "\titeration there; a step of the same iterator from there raises\n"
+    "\tValueError, as a running generator does.";
 
 namespace {
 
@@ -352,6 +470,8 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
     made->next = 0;
     made->batch = nullptr;
     made->failure_type = made->failure_value = made->failure_traceback = nullptr;
+    made->stepping = 0;
+    new (&made->closing) std::atomic<bool>(false);
     PyRef iterator(reinterpret_cast<PyObject *>(made));
     Py_INCREF(self);
     made->conn = self;
@@ -384,8 +504,10 @@ PyObject *start_search(LDAPObject *self, const TextArg &base, int scope, const T
         msgid = call.run([&] { return send_page(call.session(), paging, std::string()); });
     } else {
         msgid = call.run([&] {
-            return ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
-                                   attrsonly, &ctrls);
+            int sent = ldaplib::search(call.session(), base.c_str, scope, filter.c_str, attrs.get(),
+                                       attrsonly, &ctrls, -1, /*keep_going=*/true);
+            ldaplib::claim(call.session(), sent);
+            return sent;
         });
     }
     if (msgid == -1) return call.message_id(msgid);
@@ -421,7 +543,10 @@ const char paged_search_doc[] =
     "\tflat. The iterator gives every entry of every page; timeout limits\n"
     "\tthe whole search, all pages together; leaving the loop early, or\n"
     "\tCtrl-C, abandons the page in progress. A server without paged\n"
-    "\tresults refuses the search (UNAVAILABLE_CRITICAL_EXTENSION).";
+    "\tresults refuses the search (UNAVAILABLE_CRITICAL_EXTENSION). Search\n"
+    "\treferences come as (None, [url, ...]) items, as for search_iter. An\n"
+    "\tempty page whose cookie is the one it was asked with would be asked\n"
+    "\tfor again without end: the search raises PROTOCOL_ERROR instead.";
 
 PyObject *l_paged_search(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     static const char *kwlist[] = {"base",      "scope",       "filter",  "attrlist", "attrsonly",

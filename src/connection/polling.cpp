@@ -61,7 +61,11 @@ const char poll_doc[] =
     "\twithout \"msgid\" is the connection's own failure (SERVER_DOWN when\n"
     "\tthe server went away): no outstanding operation will be answered.\n"
     "\tReferrals are followed as result() follows them, which waits for the\n"
-    "\tother server.";
+    "\tother server.\n"
+    "\n"
+    "\tThe messages of a search that a SearchIterator takes are left to\n"
+    "\tit: poll() keeps those it comes across for the iterator's next\n"
+    "\tstep, and gives the next message of another operation.";
 
 PyObject *l_poll(LDAPObject *self, PyObject *args) {
     if (!PyArg_ParseTuple(args, ":poll")) return nullptr;

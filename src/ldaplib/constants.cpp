@@ -226,8 +226,8 @@ const NamedInt kResultCodes[] = {
 
 // The layer's own names for ldap.h's numbers (ldaplib.h stays free of ldap.h).
 static_assert(SUCCESS == LDAP_SUCCESS && OPERATIONS_ERROR == LDAP_OPERATIONS_ERROR &&
-                  COMPARE_FALSE == LDAP_COMPARE_FALSE && COMPARE_TRUE == LDAP_COMPARE_TRUE &&
-                  REFERRAL == LDAP_REFERRAL &&
+                  PROTOCOL_ERROR == LDAP_PROTOCOL_ERROR && COMPARE_FALSE == LDAP_COMPARE_FALSE &&
+                  COMPARE_TRUE == LDAP_COMPARE_TRUE && REFERRAL == LDAP_REFERRAL &&
                   CONFIDENTIALITY_REQUIRED == LDAP_CONFIDENTIALITY_REQUIRED,
               "server result codes");
 static_assert(SERVER_DOWN == ClientCode<LDAP_SERVER_DOWN, 81>::value &&

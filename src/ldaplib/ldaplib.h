@@ -24,6 +24,7 @@ namespace ldaplib {
 enum Code : int {
     SUCCESS = 0,
     OPERATIONS_ERROR = 1,
+    PROTOCOL_ERROR = 2,
     COMPARE_FALSE = 5,
     COMPARE_TRUE = 6,
     REFERRAL = 10,
@@ -413,10 +414,17 @@ struct EntryBatch {
         std::size_t first;  // its attributes are attributes[first, first + count)
         std::size_t count;
     };
+    // A search reference among them (noted by gather_entries only): its
+    // URLs, and how many of the entries came before it.
+    struct Reference {
+        std::size_t position;
+        std::vector<std::string> urls;
+    };
     std::vector<Entry> entries;
     std::vector<Attribute> attributes;
     std::vector<Value> values;
     std::vector<MessagePtr> messages;
+    std::vector<Reference> references;
     std::size_t bytes = 0;  // of the values
     void clear() noexcept;
 };
@@ -501,20 +509,19 @@ int result(Session *s, int msgid, int all, const timeval *timeout, MessagePtr *m
 // message of msgid as result() does (all 0), then takes what else has
 // arrived already, without waiting, up to a bound or the final result, and
 // decodes the entries of it all into *batch (cleared first), which keeps
-// the messages; *final is then the message holding the final result, or
-// null. Meant to run without the interpreter lock. Answers the number of
-// messages taken, 0 when the time ran out with none, INTERRUPTED (the
-// search is abandoned), or -1 with the error state set: the connection
-// failed, a referral could not be followed, or an entry could not be
-// decoded (the search is then abandoned and the batch empty). When a wait
-// after the first message failed so (-1 or INTERRUPTED), *failed_after is
-// that answer, the error state is set, and the messages taken before are
-// in the batch: the caller hands them out before it reports the failure.
+// the messages, and notes its search references at their places among the
+// entries; *final is then the message holding the final result, or null. Meant to run without the
+// interpreter lock. Answers the number of messages taken, 0 when the time ran out with none,
+// INTERRUPTED (the search is abandoned), or -1 with the error state set: the connection failed, a
+// referral could not be followed, or an entry could not be decoded (the search is then abandoned
+// and the batch empty). When a wait after the first message failed so (-1 or INTERRUPTED),
+// *failed_after is that answer, the error state is set, and the messages taken before are in the
+// batch: the caller hands them out before it reports the failure.
 int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *batch,
                    Message **final, int *failed_after, const Waiter *w);
 
-// Takes one message that has arrived for any request, without waiting for
-// the socket: answers its type (of the final message, when a followed
+// Takes one message that has arrived for any request not claimed (see
+// claim()), without waiting for the socket: answers its type (of the final message, when a followed
 // referral gave a whole response) with *msg holding it and *msgid the id of
 // the request it answers; 0 when nothing complete has arrived. -1 on
 // failure with the error state set: with *msgid -1 the session failed (the
@@ -523,6 +530,14 @@ int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *ba
 // as result() follows them, which waits on the other server; INTERRUPTED
 // when w stopped that.
 int poll(Session *s, int *msgid, MessagePtr *msg, const Waiter *w);
+
+// Marks msgid, a request whose messages one caller takes by its id in steps
+// of its own (a search iterator), as that caller's: poll() and a wait for
+// any request (RES_ANY) leave its messages to it, keeping those they come
+// across for the caller's next wait for msgid. The mark goes once the final
+// result has been given out or the request is abandoned (abandon(), a wait
+// cut short). A wait for one request marks it so for as long as it waits.
+void claim(Session *s, int msgid) noexcept;
 
 // The result code carried by the final result message of msg, or 0 when msg
 // holds no final result (a search entry or reference). Sets the session's

@@ -99,6 +99,55 @@ int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage *
     return type;
 }
 
+bool paced_check(const Waiter *w) {
+    if (!w) return false;
+    thread_local long long due = 0;
+    const long long now = now_usec();
+    if (now < due) return false;
+    due = now + kPacedCheckUsec;
+    return w->check(w->ctx) != 0;
+}
+
+namespace {
+
+// A wait's claim of the request it waits for, for as long as it waits; once
+// it gives out the request's final result, the request's other claims (an
+// iterator's) go too.
+class WaitClaim {
+public:
+    WaitClaim(Session *s, int msgid, LDAPMessage **out)
+        : s_(s), msgid_(msgid), out_(out), held_(claim_one(s, msgid)) {}
+    ~WaitClaim() {
+        if (!held_) return;
+        unclaim_one(s_, msgid_);
+        if (!*out_ || !claimed(s_, msgid_)) return;
+        for (LDAPMessage *m = *out_; m; m = ldap_next_message(s_->ld, m)) {
+            if (!is_final(ldap_msgtype(m))) continue;
+            drop_claims(s_, msgid_);
+            return;
+        }
+    }
+    WaitClaim(const WaitClaim &) = delete;
+    WaitClaim &operator=(const WaitClaim &) = delete;
+
+private:
+    Session *s_;
+    int msgid_;
+    LDAPMessage **out_;
+    bool held_;
+};
+
+// A wait its waiter stopped: the request waited for is abandoned.
+int interrupted(Session *s, int msgid) noexcept {
+    if (msgid > 0) {
+        ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
+        forget(s, msgid);
+    }
+    return INTERRUPTED;
+}
+
+}  // namespace
+
 int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **out,
          const Waiter *w) {
     *out = nullptr;
@@ -109,19 +158,44 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
     const long long deadline =
         timeout ? now_usec() + static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec
                 : 0;
+    WaitClaim claim(s, msgid, out);
+    const bool any = msgid == LDAP_RES_ANY;
+    // A poll gives its message back at once: its caller looks for signals.
+    const bool polls = timeout && timeout->tv_sec == 0 && timeout->tv_usec == 0;
     for (;;) {
         if (int f = LDAPLIB_FAULT("wait")) return refused(s, f);
-        int type = result_slice(s->ld, msgid, all, timeout ? deadline : 0, out);
-        // Referrals are followed here; a poll's follow-up is not cut short.
-        if (type > 0)
+        // What a poll() (or a wait for any request) kept for this wait comes
+        // first, in the order it arrived.
+        int type = 0;
+        if ((*out = any ? take_unclaimed(s, all) : take_held(s, msgid, all))) {
+            type = ldap_msgtype(*out);
+        } else {
+            type = result_slice(s->ld, msgid, all, timeout ? deadline : 0, out);
+            if (type > 0 && all == LDAP_MSG_ALL) {
+                *out = join_held(s, ldap_msgid(*out), *out);
+                type = ldap_msgtype(*out);
+            }
+        }
+        const bool received = type > 0;
+        if (received && any && claimed(s, ldap_msgid(*out)) && hold(s, *out)) {
+            *out = nullptr;  // kept for the request's owner
+            type = 0;
+        } else if (received) {
+            // Referrals are followed here; a poll's follow-up is not cut short.
             type = follow(s, timeout && deadline > now_usec() ? deadline : 0, type, out, w);
+            // A server that was down left its failure in the error state.
+            if (type == 0) clear_stale_failure(s->ld);
+        }
+        if (type > 0 && !any && !polls && all != LDAP_MSG_ALL && !is_final(type) &&
+            paced_check(w)) {
+            // A stream of messages is interruptible too.
+            ldap_msgfree(*out);
+            *out = nullptr;
+            return interrupted(s, msgid);
+        }
         if (type != 0) return type;
         if (timeout && now_usec() >= deadline) return 0;
-        if (w && w->check(w->ctx)) {
-            if (msgid > 0) ldap_abandon_ext(s->ld, msgid, nullptr, nullptr);
-            if (msgid > 0) forget(s, msgid);
-            return INTERRUPTED;
-        }
+        if (received ? paced_check(w) : w && w->check(w->ctx)) return interrupted(s, msgid);
     }
 }
 
@@ -432,6 +506,35 @@ int SearchReader::next_batch(EntryBatch *batch, const Waiter *w) {
     return rc;
 }
 
+namespace {
+
+// Notes the search references of chain, whose entries were decoded into
+// batch after its first `before` ones, at their places among them: SUCCESS,
+// or a client failure with the error state set.
+int note_references(Session *s, Message *chain, std::size_t before, EntryBatch *batch) noexcept {
+    std::size_t position = before;
+    try {
+        for (LDAPMessage *m = reinterpret_cast<LDAPMessage *>(chain); m;
+             m = ldap_next_message(s->ld, m)) {
+            const int type = ldap_msgtype(m);
+            if (type == LDAP_RES_SEARCH_ENTRY) position++;
+            if (type != LDAP_RES_SEARCH_REFERENCE) continue;
+            char **raw = nullptr;
+            int rc = ldap_parse_reference(s->ld, m, &raw, nullptr, 0);
+            TextArray urls(raw);
+            if (rc != LDAP_SUCCESS) return client_failure(s, rc);
+            EntryBatch::Reference reference{position, {}};
+            for (char **u = raw; u && *u; u++) reference.urls.emplace_back(*u);
+            batch->references.push_back(std::move(reference));
+        }
+    } catch (const std::bad_alloc &) {
+        return client_failure(s, LDAP_NO_MEMORY);
+    }
+    return SUCCESS;
+}
+
+}  // namespace
+
 int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *batch,
                    Message **final, int *failed_after, const Waiter *w) {
     batch->clear();
@@ -445,7 +548,9 @@ int gather_entries(Session *s, int msgid, const timeval *timeout, EntryBatch *ba
         // result in it.
         const bool last = is_final(type);
         Message *held = msg.get();
-        if (decode_entries(s, std::move(msg), batch) != SUCCESS) {
+        const std::size_t before = batch->entries.size();
+        if (decode_entries(s, std::move(msg), batch) != SUCCESS ||
+            note_references(s, held, before, batch) != SUCCESS) {
             batch->clear();
             // The abandon would clear the error state read for the raise.
             const int code = last_code(s);
@@ -527,6 +632,7 @@ void EntryBatch::clear() noexcept {
     attributes.clear();
     values.clear();
     messages.clear();
+    references.clear();
     bytes = 0;
 }
 

@@ -201,6 +201,7 @@ int remember_search(Session *s, int msgid, const char *base, int scope, const ch
 
 void forget(Session *s, int msgid) noexcept {
     if (s->pending) s->pending->requests.erase(msgid);
+    drop_claims(s, msgid);
 }
 
 namespace {
@@ -326,6 +327,16 @@ int Chase::run(RequestPtr r, LdapMessagePtr chain, std::vector<LdapMessagePtr> *
     split(s_->ld, std::move(chain), &levels[0].parts);
     int rc = 0;
     while (rc == 0 && (levels.size() > 1 || levels[0].next < levels[0].parts.size())) {
+        // A server that answers every hop at once never leaves a wait's
+        // slice empty: the time limit and the waiter are looked at here too.
+        if (deadline_.passed()) {
+            rc = LDAP_TIMEOUT;
+            break;
+        }
+        if (paced_check(w_)) {
+            rc = INTERRUPTED;
+            break;
+        }
         Level &top = levels.back();
         if (top.next == top.parts.size()) {
             Level done = std::move(top);

@@ -4,8 +4,11 @@
 #include <ldap.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ldaplib.h"
 
@@ -94,6 +97,12 @@ struct Session {
     bool inherited = false;
     // The last write found the socket full (kept once socket_fd() was asked).
     bool write_blocked = false;
+    // Requests whose messages are their owner's (claim(), and each wait for
+    // one request while it waits), once for each claim, and the messages of
+    // theirs that a poll() or a wait for any request came across, one each,
+    // in the order they arrived, kept for the owner's next wait (poll.cpp).
+    std::vector<int> claimed;
+    std::map<int, std::deque<LdapMessagePtr>> held;
 };
 
 // libldap's client codes -1 .. -10 as 81 .. 90; everything else unchanged.
@@ -129,6 +138,43 @@ void clear_stale_failure(LDAP *ld) noexcept;
 // cuts the poll short is no failure: the poll goes on for the rest of the
 // slice, and the session's restart setting is as it was.
 int result_slice(LDAP *ld, int msgid, int all, long long deadline, LDAPMessage **out) noexcept;
+
+// For loops that keep receiving, and so never come to the check after a
+// slice in which nothing arrived: runs w's check (null: none) once at least
+// kPacedCheckUsec have passed since the last such check on this thread, so
+// that a stream of messages costs a check every so often and not one each.
+// True when the check asked to stop.
+constexpr long long kPacedCheckUsec = 50'000;
+bool paced_check(const Waiter *w);
+
+// --- Messages kept for the request that owns them (poll.cpp) ----------------
+
+// Adds a claim of msgid (see claim()) when it is a request's id: true, or
+// false when none was added (no memory, or no request's id).
+bool claim_one(Session *s, int msgid) noexcept;
+// Whether msgid is claimed by any caller.
+bool claimed(const Session *s, int msgid) noexcept;
+// Takes back one claim of msgid, if any is left.
+void unclaim_one(Session *s, int msgid) noexcept;
+// Drops every claim of msgid and the messages kept for it (its request is
+// over: abandoned, or its final result given out).
+void drop_claims(Session *s, int msgid) noexcept;
+// Keeps chain, taken for another caller's claimed request, for that
+// request's owner: true, or false without memory (chain is then still the
+// caller's).
+bool hold(Session *s, LDAPMessage *chain) noexcept;
+// What a wait for msgid takes first of the messages kept for it, as
+// ldap_result would give it for all (LDAP_MSG_ONE: the first; else all of
+// them as one chain, for LDAP_MSG_ALL only once the final result is among
+// them), or null.
+LDAPMessage *take_held(Session *s, int msgid, int all) noexcept;
+// chain (what ldap_result gave for msgid with LDAP_MSG_ALL) with the
+// messages kept for msgid before it.
+LDAPMessage *join_held(Session *s, int msgid, LDAPMessage *chain) noexcept;
+// What a poll() or a wait for any request takes first of the messages kept
+// for a request that nobody claims any more (its owner's wait was over
+// before they came), as take_held() gives them; or null.
+LDAPMessage *take_unclaimed(Session *s, int all) noexcept;
 
 // Waits for the whole response to msgid and answers its result code; the
 // response goes to *keep when keep is given.
@@ -245,7 +291,8 @@ int remember_search(Session *s, int msgid, const char *base, int scope, const ch
 // Adds the server controls to the copy kept for msgid, if any; msgid unchanged.
 int remember_controls(Session *s, int msgid, const RequestControls *c) noexcept;
 
-// Drops the copy of msgid's request (abandoned, or its response given out).
+// Drops the copy of msgid's request (abandoned, or its response given out),
+// and its claims with the messages kept for it.
 void forget(Session *s, int msgid) noexcept;
 
 // Called by wait() with each message (chain) that ldap_result gave, of the
