@@ -56,7 +56,7 @@ constexpr const char *kNotForServer =
 // The layer's text for libldap's text of a failure to secure the connection,
 // the same whichever TLS library libldap uses: GnuTLS has no text for a
 // certificate that fails the check (its issuer, host name, revocation or
-// dates); OpenSSL's texts ("error:0A000086:SSL routines::certificate verify
+// dates), and its own text for a key usage it refuses; OpenSSL's texts ("error:0A000086:SSL routines::certificate verify
 // failed (why)") name OpenSSL's codes and lack the "TLS: " that libldap's
 // own texts start with.
 std::string tls_failure_text(const char *info) {
@@ -65,7 +65,11 @@ std::string tls_failure_text(const char *info) {
     if (text == "(unknown error code)")
         return "TLS: peer certificate did not verify (not from a trusted CA, not for this host "
                "name, revoked, expired or not yet valid)";
-    if (text.find("unsuitable certificate purpose") != std::string::npos) return kNotForServer;
+    // OpenSSL's purpose check, and GnuTLS's refusal of a key whose usage
+    // does not allow the handshake's signature or key exchange.
+    if (text.find("unsuitable certificate purpose") != std::string::npos ||
+        text.find("Key usage violation") != std::string::npos)
+        return kNotForServer;
     // OpenSSL: error:CODE:LIBRARY:FUNCTION:REASON (FUNCTION empty since 3.0).
     if (text.compare(0, 6, "error:") == 0) {
         size_t pos = 0;
