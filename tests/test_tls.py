@@ -17,12 +17,9 @@ CONNECT_ERROR = "Connect error"
 
 HOW = ["ldaps", "starttls"]
 
-# How libldap says a server's certificate failed the check: with GnuTLS (the
-# layer's text for it), or with OpenSSL.
-TLS_REFUSAL = (
-    r"^TLS: peer certificate did not verify|certificate verify failed"
-    r"|hostname does not match"
-)
+# How the module says a server's certificate failed the check, with either
+# TLS library.
+TLS_REFUSAL = r"^TLS: peer certificate did not verify|^TLS: hostname does not match"
 
 
 # -- helpers and fixtures ----------------------------------------------------
@@ -249,7 +246,7 @@ def test_refused_connection(ldap_module, tls_slapd, misnamed_slapd, other_ca, ho
     # libldap's client code -11 has no class of its own
     assert type(info.value) is L.LDAPError
     assert info.value.args[0]["desc"] == CONNECT_ERROR
-    assert re.search(TLS_REFUSAL, info.value.args[0]["info"])
+    assert re.search(TLS_REFUSAL, info.value.args[0]["info"]), info.value.args[0]
     # the server's handshake ended, but no request followed it
     assert log.ops_over_tls() == []
 

@@ -25,8 +25,9 @@ import slapdtest
 
 ALICE = "uid=alice,ou=people,dc=example,dc=com"
 CONNECT_ERROR = "Connect error"
-# How libldap says the server's certificate failed the check (GnuTLS, OpenSSL).
-TLS_REFUSAL = r"^TLS: peer certificate did not verify|certificate verify failed"
+# How the module says the server's certificate failed the check, with either
+# TLS library.
+TLS_REFUSAL = r"^TLS: peer certificate did not verify"
 # Only a hang reaches it.
 HANG = 120.0
 
