@@ -56,9 +56,9 @@ constexpr const char *kNotForServer =
 // The layer's text for libldap's text of a failure to secure the connection,
 // the same whichever TLS library libldap uses: GnuTLS has no text for a
 // certificate that fails the check (its issuer, host name, revocation or
-// dates), and its own text for a key usage it refuses; OpenSSL's texts ("error:0A000086:SSL routines::certificate verify
-// failed (why)") name OpenSSL's codes and lack the "TLS: " that libldap's
-// own texts start with.
+// dates), and its own text for a key usage it refuses; OpenSSL's texts ("error:0A000086:SSL
+// routines::certificate verify failed (why)") name OpenSSL's codes and lack the "TLS: " that
+// libldap's own texts start with.
 std::string tls_failure_text(const char *info) {
     if (!info) return "TLS: cannot secure the connection";
     std::string text = info;

@@ -131,9 +131,11 @@ bool read_folder(const std::string &folder, std::string *out, std::string *why) 
     closedir(dir);
     std::sort(names.begin(), names.end());
     int count = 0;
-    std::string text;
-    for (const std::string &name : names)
-        if (read_file(folder + "/" + name, &text)) count += append_certificates(text, out);
+    std::string path, text;
+    for (const std::string &name : names) {
+        path.assign(folder).append("/").append(name);
+        if (read_file(path, &text)) count += append_certificates(text, out);
+    }
     if (count == 0) {
         *why = "TLS: no CA certificate in the folder " + folder;
         return false;
