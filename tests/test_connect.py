@@ -430,21 +430,41 @@ def tls_server(cert):
         thread.join(HANG)
 
 
-@pytest.mark.parametrize(
-    "client_only,level,refused",
-    [
-        (True, "OPT_X_TLS_DEMAND", True),
-        (True, "OPT_X_TLS_TRY", True),
-        (True, "OPT_X_TLS_ALLOW", False),  # no check asked for
-        (False, "OPT_X_TLS_DEMAND", False),
-    ],
+# The one text for a server certificate whose purpose is not a TLS server's,
+# whether the TLS library (OpenSSL) or the module (with GnuTLS) found it.
+NOT_FOR_A_SERVER = (
+    "TLS: peer certificate is not for a TLS server (its key usage or extended key usage does "
+    "not allow serverAuth)"
 )
-def test_certificate_for_clients_only_is_refused(
-    ldap_module, tls_slapd, client_only, level, refused
+MICROSOFT_SGC = "1.3.6.1.4.1.311.10.3.3"
+
+
+@pytest.mark.parametrize(
+    "extensions,level,refused",
+    [
+        ({"extendedKeyUsage": "clientAuth"}, "OPT_X_TLS_DEMAND", True),
+        ({"extendedKeyUsage": "clientAuth"}, "OPT_X_TLS_TRY", True),
+        ({"extendedKeyUsage": "clientAuth"}, "OPT_X_TLS_ALLOW", False),  # no check asked for
+        ({}, "OPT_X_TLS_DEMAND", False),
+        ({"extendedKeyUsage": ""}, "OPT_X_TLS_DEMAND", False),  # no purpose named
+        ({"extendedKeyUsage": "anyExtendedKeyUsage"}, "OPT_X_TLS_DEMAND", True),
+        ({"extendedKeyUsage": "clientAuth," + MICROSOFT_SGC}, "OPT_X_TLS_DEMAND", False),
+        ({"keyUsage": "critical,keyCertSign"}, "OPT_X_TLS_DEMAND", True),
+        ({"keyUsage": ""}, "OPT_X_TLS_DEMAND", False),
+        ({"nsCertType": "client"}, "OPT_X_TLS_DEMAND", True),
+        ({"nsCertType": "server"}, "OPT_X_TLS_DEMAND", False),
+    ],
+    ids=lambda v: "-".join("%s=%s" % kv for kv in v.items()) if isinstance(v, dict) else None,
+)
+def test_certificate_not_for_a_server_is_refused(
+    ldap_module, tls_slapd, extensions, level, refused
 ):
+    """The same rule and the same text with either TLS library: the
+    extended key usage, key usage and Netscape type, where given, must allow
+    a TLS server."""
     L = ldap_module
-    name = "eku-client" if client_only else "eku-server"
-    cert = tls_slapd.tls_ca.issue(name, hosts=("127.0.0.1",), client=client_only)
+    name = "purpose-" + "-".join("%s-%s" % kv for kv in sorted(extensions.items()))
+    cert = tls_slapd.tls_ca.issue(name, hosts=("127.0.0.1",), extensions=extensions)
     options = ca_file(L, tls_slapd) + [(L.OPT_X_TLS_REQUIRE_CERT, getattr(L, level))]
     with tls_server(cert) as port:
         if not refused:
@@ -452,5 +472,4 @@ def test_certificate_for_clients_only_is_refused(
             return
         with pytest.raises(L.LDAPError) as info:
             L.initialize("ldaps://127.0.0.1:%d" % port, options)
-        assert info.value.args[0]["desc"] == "Connect error"
-        assert "serverAuth" in info.value.args[0]["info"]
+        assert info.value.args[0] == {"desc": "Connect error", "info": NOT_FOR_A_SERVER}

@@ -4,6 +4,7 @@ import difflib
 import importlib.util
 import os
 import pydoc
+import re
 
 import pytest
 
@@ -57,9 +58,21 @@ def test_every_function_and_method_has_a_doc_string(ldap_module, gen_reference):
     assert undocumented == []
 
 
+def flowed(page):
+    """The text of a help page as one line: the class gutters ("|") and line
+    breaks gone, and no space inside a signature's parentheses. Later 3.13
+    releases and 3.14 put a long signature one parameter a line."""
+    text = " ".join(re.sub(r"^\s*\|?\s*", "", line) for line in page.splitlines())
+    text = re.sub(r"\s+", " ", text)
+    return re.sub(r"\( ", "(", re.sub(r" \)", ")", text))
+
+
 def test_help_shows_the_description_and_the_signatures(ldap_module):
-    page = pydoc.render_doc(ldap_module, renderer=pydoc.plaintext)
+    page = flowed(pydoc.render_doc(ldap_module, renderer=pydoc.plaintext))
     assert "LDAP directory access over OpenLDAP's libldap." in page
     assert "explode_dn(dn, notypes=0, /)" in page
     assert "add_s(self, dn, modlist, /)" in page
-    assert "search_iter(self, /, base, scope, filter," in page
+    assert (
+        "search_iter(self, /, base, scope, filter, attrlist=None, attrsonly=0,"
+        " serverctrls=None, timeout=-1)" in page
+    )

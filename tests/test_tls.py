@@ -17,12 +17,9 @@ CONNECT_ERROR = "Connect error"
 
 HOW = ["ldaps", "starttls"]
 
-# How libldap says a server's certificate failed the check: with GnuTLS (the
-# layer's text for it), or with OpenSSL.
-TLS_REFUSAL = (
-    r"^TLS: peer certificate did not verify|certificate verify failed"
-    r"|hostname does not match"
-)
+# How the module says a server's certificate failed the check, with either
+# TLS library.
+TLS_REFUSAL = r"^TLS: peer certificate did not verify|^TLS: hostname does not match"
 
 
 # -- helpers and fixtures ----------------------------------------------------
@@ -124,6 +121,107 @@ def test_verified_connection(ldap_module, tls_slapd, ca_dir, how, ca):
     l.unbind_s()
 
 
+# -- CA folders, read the same with either TLS library ----------------------------
+
+
+def pem_of(ca):
+    with open(ca.cert_path) as f:
+        return f.read()
+
+
+def folder_of_bundles(folder, ca, other):
+    """PEM files of any name, one a bundle that holds the CA after another,
+    beside a file that is no certificate."""
+    (folder / "other.pem").write_text(pem_of(other))
+    (folder / "bundle.crt").write_text("issuers\n" + pem_of(other) + pem_of(ca))
+    (folder / "README").write_text("not a certificate\n")
+
+
+def folder_of_hash_names(folder, ca, other):
+    """A folder as `openssl rehash` leaves it: links by subject hash."""
+    store = folder.parent / (folder.name + "-store")
+    store.mkdir()
+    (store / "ca.pem").write_text(pem_of(ca))
+    os.symlink(str(store / "ca.pem"), str(folder / "1a2b3c4d.0"))
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize("layout", [folder_of_bundles, folder_of_hash_names])
+def test_ca_folder_of_pem_files_is_trusted(ldap_module, tls_slapd, other_ca, tmp_path, how, layout):
+    """A folder's PEM files are its CAs, whatever their names (OpenSSL
+    itself reads a folder only through subject-hash names); the settings
+    read back as they were set."""
+    L = ldap_module
+    folder = tmp_path / "cas"
+    folder.mkdir()
+    layout(folder, tls_slapd.tls_ca, other_ca)
+    l = secure(L, tls_slapd, how, [(L.OPT_X_TLS_CACERTDIR, str(folder))])
+    assert l.whoami_s() == ""
+    assert l.get_tls_option(L.OPT_X_TLS_CACERTDIR) == str(folder)
+    assert l.get_tls_option(L.OPT_X_TLS_CACERTFILE) is None
+    l.unbind_s()
+
+
+def test_ca_folder_and_file_are_trusted_together(ldap_module, tls_slapd, other_ca, tmp_path):
+    L = ldap_module
+    folder = tmp_path / "cas"
+    folder.mkdir()
+    (folder / "other.pem").write_text(pem_of(other_ca))
+    options = [(L.OPT_X_TLS_CACERTDIR, str(folder))]
+    with pytest.raises(L.LDAPError) as info:
+        L.initialize(tls_slapd.ldaps_uri, options)
+    assert re.match(r"TLS: peer certificate did not verify", info.value.args[0]["info"])
+    options.append((L.OPT_X_TLS_CACERTFILE, tls_slapd.tls_ca.cert_path))
+    l = L.initialize(tls_slapd.ldaps_uri, options)
+    assert l.get_tls_option(L.OPT_X_TLS_CACERTFILE) == tls_slapd.tls_ca.cert_path
+    l.unbind_s()
+
+
+@pytest.mark.parametrize("how", HOW)
+@pytest.mark.parametrize(
+    "content,why",
+    [
+        (None, "TLS: cannot read the CA folder {} (No such file or directory)"),
+        ({}, "TLS: no CA certificate in the folder {}"),
+        (
+            {"README": "no certificate\n", ".ca.pem": "CA"},
+            "TLS: no CA certificate in the folder {}",
+        ),
+    ],
+    ids=["missing", "empty", "no-certificate"],
+)
+def test_ca_folder_without_certificates_is_refused(
+    ldap_module, tls_slapd, tmp_path, how, content, why
+):
+    """The same refusal with either TLS library, before anything is sent."""
+    L = ldap_module
+    folder = tmp_path / "cas"
+    if content is not None:
+        folder.mkdir()
+        for name, text in content.items():  # "CA": the server's CA, in a hidden file
+            (folder / name).write_text(pem_of(tls_slapd.tls_ca) if text == "CA" else text)
+    with pytest.raises(L.LDAPError) as info:
+        secure(L, tls_slapd, how, [(L.OPT_X_TLS_CACERTDIR, str(folder))])
+    assert info.value.args[0] == {"desc": CONNECT_ERROR, "info": why.format(folder)}
+
+
+def test_ca_folder_without_a_memory_file_leaves_nothing_behind(
+    faults, tls_slapd, ca_dir, tmp_path, monkeypatch
+):
+    """Where no memory file can be had, the certificates go to a private
+    folder of TMPDIR that is gone once the connection is made."""
+    L = faults
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(tmp))
+    L._inject_fault("ca_memfd", 90, 0, 1)
+    l = L.initialize(tls_slapd.ldaps_uri, [(L.OPT_X_TLS_CACERTDIR, ca_dir)])
+    assert L._faults_fired("ca_memfd") == 1
+    assert l.whoami_s() == ""
+    assert list(tmp.iterdir()) == []
+    l.unbind_s()
+
+
 @pytest.mark.parametrize("how", HOW)
 @pytest.mark.parametrize("case", ["no CA", "wrong CA", "wrong host name"])
 def test_refused_connection(ldap_module, tls_slapd, misnamed_slapd, other_ca, how, case):
@@ -148,7 +246,7 @@ def test_refused_connection(ldap_module, tls_slapd, misnamed_slapd, other_ca, ho
     # libldap's client code -11 has no class of its own
     assert type(info.value) is L.LDAPError
     assert info.value.args[0]["desc"] == CONNECT_ERROR
-    assert re.search(TLS_REFUSAL, info.value.args[0]["info"])
+    assert re.search(TLS_REFUSAL, info.value.args[0]["info"]), info.value.args[0]
     # the server's handshake ended, but no request followed it
     assert log.ops_over_tls() == []
 

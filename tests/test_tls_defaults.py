@@ -25,8 +25,9 @@ import slapdtest
 
 ALICE = "uid=alice,ou=people,dc=example,dc=com"
 CONNECT_ERROR = "Connect error"
-# How libldap says the server's certificate failed the check (GnuTLS, OpenSSL).
-TLS_REFUSAL = r"^TLS: peer certificate did not verify|certificate verify failed"
+# How the module says the server's certificate failed the check, with either
+# TLS library.
+TLS_REFUSAL = r"^TLS: peer certificate did not verify"
 # Only a hang reaches it.
 HANG = 120.0
 
@@ -240,20 +241,22 @@ def test_ca_named_nowhere_is_looked_for_in_the_system_store(tmp_path, tls_slapd,
     """With no CA named anywhere (an empty system ldap.conf), the trust is
     the system's store, as the TLS library finds it: here the system bundle
     with the test CA added, seen in a mount namespace of the test's own."""
-    if not (os.path.exists(SYSTEM_CONF) and os.path.exists(SYSTEM_BUNDLE)):
-        pytest.skip("no %s or %s here" % (SYSTEM_CONF, SYSTEM_BUNDLE))
+    if not os.path.exists(SYSTEM_BUNDLE):
+        pytest.skip("no %s here" % SYSTEM_BUNDLE)
     bundle = tmp_path / "bundle.crt"
     with open(SYSTEM_BUNDLE) as system, open(tls_slapd.tls_ca.cert_path) as test_ca:
         bundle.write_text(system.read() + test_ca.read())
+    # Debian 13 installs no ldap.conf; where there is one, it is emptied.
     empty = write_conf(tmp_path, "")
-    wrapper = private_mounts([(empty, SYSTEM_CONF), (str(bundle), SYSTEM_BUNDLE)])
+    no_conf = [(empty, SYSTEM_CONF)] if os.path.exists(SYSTEM_CONF) else []
+    wrapper = private_mounts(no_conf + [(str(bundle), SYSTEM_BUNDLE)])
     if wrapper is None:
         pytest.skip("cannot make a mount namespace here")
     seen = run_fresh(tmp_path, case_for(tls_slapd, how), wrapper=wrapper)
     assert seen.get("error") is None, seen
     assert seen["cacertfile"] is None
     # ... and without the test CA in that store, the same server fails.
-    wrapper = private_mounts([(empty, SYSTEM_CONF)])
+    wrapper = private_mounts(no_conf) if no_conf else []
     seen = run_fresh(tmp_path, case_for(tls_slapd, how), wrapper=wrapper)
     assert seen["error"] == "LDAPError", seen
 

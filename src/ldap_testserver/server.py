@@ -376,14 +376,16 @@ class CertificateAuthority:
                 "openssl %s failed:\n%s" % (args[0], proc.stdout.decode("utf-8", "replace"))
             )
 
-    def issue(self, name, hosts=(), client=False):
+    def issue(self, name, hosts=(), client=False, extensions=None):
         """(cert_path, key_path) of a new certificate signed by this CA.
 
         Server certificates (client=False) carry hosts as subjectAltName
         (IP addresses as IP entries) and the subject /O=slapdtest/CN=name.
         Client certificates carry the subject
         /O=slapdtest/OU=clients/CN=name, which slapd sees as the DN
-        ``cn=name,ou=clients,o=slapdtest``.
+        ``cn=name,ou=clients,o=slapdtest``. extensions, a dict of
+        openssl's extension settings (``{"extendedKeyUsage": "clientAuth"}``),
+        adds to or replaces the usual ones; an empty value leaves one out.
         """
         stem = self._stem(name) + ("-client" if client else "-server")
         cert = os.path.join(self.folder, stem + ".pem")
@@ -391,12 +393,13 @@ class CertificateAuthority:
         csr = os.path.join(self.folder, stem + ".csr")
         ext = os.path.join(self.folder, stem + ".ext")
         subject = "/O=slapdtest/%sCN=%s" % ("OU=clients/" if client else "", name)
-        lines = [
-            "[ext]",
-            "basicConstraints=critical,CA:FALSE",
-            "keyUsage=critical,digitalSignature,keyEncipherment",
-            "extendedKeyUsage=%s" % ("clientAuth" if client else "serverAuth"),
-        ]
+        settings = {
+            "basicConstraints": "critical,CA:FALSE",
+            "keyUsage": "critical,digitalSignature,keyEncipherment",
+            "extendedKeyUsage": "clientAuth" if client else "serverAuth",
+        }
+        settings.update(extensions or {})
+        lines = ["[ext]"] + ["%s=%s" % item for item in settings.items() if item[1]]
         if hosts:
             alt = []
             for host in hosts:

@@ -189,6 +189,12 @@ int wait(Session *s, int msgid, int all, const timeval *timeout, LDAPMessage **o
 // not parse (or without memory).
 LDAP *new_handle(const char *uris) noexcept;
 
+// Gives ld a TLS context of its own (LDAP_OPT_X_TLS_NEWCTX) made from its
+// settings, with the CAs of a CA folder read by the layer, and with GnuTLS
+// the system's store when no CA is named (trust.cpp). False with *why set
+// (a text that starts "TLS: ") when no context could be made.
+bool new_tls_context(LDAP *ld, std::string *why);
+
 // Copies the TLS settings of libldap's configuration (ldap.conf, ldaprc,
 // LDAPTLS_*), which a new handle lacks, into ld. False without memory.
 bool inherit_tls_config(LDAP *ld) noexcept;

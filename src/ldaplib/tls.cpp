@@ -1,7 +1,6 @@
 // Sessions from LDAP URIs, TLS with a context per session, StartTLS, SASL
 // EXTERNAL and WhoAmI.
 #include <cxxabi.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,10 +13,6 @@
 
 #include "faults.h"
 #include "session_impl.h"
-
-// libldap's release of a reference to a TLS context (declared in its private
-// header ldap_pvt.h, which is not installed).
-extern "C" void ldap_pvt_tls_ctx_free(void *ctx);
 
 namespace ldaplib {
 
@@ -41,147 +36,80 @@ bool is_check_level(int value) {
            value == TLS_TRY;
 }
 
-std::string errno_text(int err) {
-    char buf[128];
-    return strerror_r(err, buf, sizeof buf);  // the GNU form returns the text
-}
-
-// --- the system's CA store ---------------------------------------------------
-//
-// libldap trusts only the CAs a setting names. A context whose session names
-// none trusts the system's store instead, found as the TLS library libldap
-// is linked with finds it (GnuTLS: the store it was built for, a bundle file
-// or p11-kit's trust module; OpenSSL: its default paths, SSL_CERT_FILE and
-// SSL_CERT_DIR), by that library's own call on the context.
-
-// A function of the TLS library libldap is linked with, looked up among
-// libldap's own dependencies; null when it has none of that name.
-void *tls_library_function(const char *name) {
-    Dl_info info{};
-    if (!dladdr(reinterpret_cast<void *>(&ldap_initialize), &info) || !info.dli_fname)
-        return nullptr;
-    void *libldap = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (!libldap) return nullptr;
-    void *fn = dlsym(libldap, name);
-    dlclose(libldap);  // the module links libldap: it stays loaded
-    return fn;
-}
-
-using TrustFn = int (*)(void *);
-
-enum class TlsLibrary { GNUTLS, OPENSSL, OTHER };
-
-// The version of the libldap loaded, as 20513 for 2.5.13; 0 when unknown.
-int libldap_version() {
-    LDAPAPIInfo info{};
-    info.ldapai_info_version = LDAP_API_INFO_VERSION;
-    if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) != LDAP_OPT_SUCCESS) return 0;
-    ldap_memfree(info.ldapai_vendor_name);
-    ldap_memvfree(reinterpret_cast<void **>(info.ldapai_extensions));
-    return info.ldapai_vendor_version;
-}
-
-// The TLS library libldap uses. GnuTLS counts only for the libldap versions
-// whose context is known to begin with its credentials (2.4 to 2.6); with
-// another, a session that names no CA trusts none.
-TlsLibrary tls_library() {
-    static const TlsLibrary library = [] {
-        char *package = nullptr;
-        ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
-        Text owned(package);
-        if (package && std::strcmp(package, "GnuTLS") == 0) {
-            const int version = libldap_version();
-            return version >= 20400 && version < 20700 ? TlsLibrary::GNUTLS : TlsLibrary::OTHER;
-        }
-        if (package && std::strcmp(package, "OpenSSL") == 0) return TlsLibrary::OPENSSL;
-        return TlsLibrary::OTHER;
-    }();
-    return library;
-}
-
-// Adds the system's store to the trust of the session's new context.
-void add_system_trust(Session *s) {
-    static const TrustFn gnutls_trust = reinterpret_cast<TrustFn>(
-        tls_library() == TlsLibrary::GNUTLS
-            ? tls_library_function("gnutls_certificate_set_x509_system_trust")
-            : nullptr);
-    static const TrustFn openssl_trust =
-        reinterpret_cast<TrustFn>(tls_library() == TlsLibrary::OPENSSL
-                                      ? tls_library_function("SSL_CTX_set_default_verify_paths")
-                                      : nullptr);
-    if (!gnutls_trust && !openssl_trust) return;  // then no CA is trusted
-    void *ctx = nullptr;                          // the read takes a reference
-    if (ldap_get_option(s->ld, LDAP_OPT_X_TLS_CTX, &ctx) != LDAP_OPT_SUCCESS || !ctx) return;
-    if (gnutls_trust) {
-        // libldap's GnuTLS context begins with its certificate credentials.
-        gnutls_trust(*static_cast<void **>(ctx));
-    } else {
-        openssl_trust(ctx);  // the context is OpenSSL's SSL_CTX
-    }
-    ldap_pvt_tls_ctx_free(ctx);
-}
-
-// True when the session names a CA file or folder.
-bool names_trust(Session *s) {
-    for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
-        char *value = nullptr;
-        ldap_get_option(s->ld, option, &value);
-        Text owned(value);
-        if (value && *value) return true;
-    }
-    return false;
-}
-
-// Gives the session a TLS context of its own, made from its settings, with
-// the system's CA store as its trust when they name no CA. A context that
-// cannot be made must stop the connect: libldap would fall back to the
-// process-wide one. 0, or CONNECT_ERROR with the error state set.
+// Gives the session a TLS context of its own, made from its settings (see
+// new_tls_context). A context that cannot be made must stop the connect:
+// libldap would fall back to the process-wide one. 0, or CONNECT_ERROR with
+// the error state set.
 int new_context(Session *s) {
-    int is_server = 0;
-    errno = 0;
-    if (ldap_set_option(s->ld, LDAP_OPT_X_TLS_NEWCTX, &is_server) == LDAP_OPT_SUCCESS) {
-        if (!names_trust(s)) add_system_trust(s);
-        return 0;
-    }
-    int err = errno;
-    std::string text = "TLS: cannot set up TLS with the settings given";
-    if (err) text += " (" + errno_text(err) + ")";
-    set_error_text(s, LDAP_CONNECT_ERROR, text.c_str());
+    std::string why;
+    if (new_tls_context(s->ld, &why)) return 0;
+    set_error_text(s, LDAP_CONNECT_ERROR, why.c_str());
     return LDAP_CONNECT_ERROR;
 }
 
+// The layer's text for a server certificate whose purpose is not a TLS
+// server's, whichever check found it.
+constexpr const char *kNotForServer =
+    "TLS: peer certificate is not for a TLS server (its key usage or extended key usage does "
+    "not allow serverAuth)";
+
+// The layer's text for libldap's text of a failure to secure the connection,
+// the same whichever TLS library libldap uses: GnuTLS has no text for a
+// certificate that fails the check (its issuer, host name, revocation or
+// dates), and its own text for a key usage it refuses; OpenSSL's texts ("error:0A000086:SSL
+// routines::certificate verify failed (why)") name OpenSSL's codes and lack the "TLS: " that
+// libldap's own texts start with.
+std::string tls_failure_text(const char *info) {
+    if (!info) return "TLS: cannot secure the connection";
+    std::string text = info;
+    if (text == "(unknown error code)")
+        return "TLS: peer certificate did not verify (not from a trusted CA, not for this host "
+               "name, revoked, expired or not yet valid)";
+    // OpenSSL's purpose check, and GnuTLS's refusal of a key whose usage
+    // does not allow the handshake's signature or key exchange.
+    if (text.find("unsuitable certificate purpose") != std::string::npos ||
+        text.find("Key usage violation") != std::string::npos)
+        return kNotForServer;
+    // OpenSSL: error:CODE:LIBRARY:FUNCTION:REASON (FUNCTION empty since 3.0).
+    if (text.compare(0, 6, "error:") == 0) {
+        size_t pos = 0;
+        for (int colons = 0; colons < 4 && pos != std::string::npos; colons++)
+            pos = text.find(':', pos + (colons ? 1 : 0));
+        if (pos != std::string::npos) {
+            std::string reason = text.substr(pos + 1);
+            static const std::string kVerify = "certificate verify failed";
+            if (reason.compare(0, kVerify.size(), kVerify) == 0)
+                return "TLS: peer certificate did not verify" + reason.substr(kVerify.size());
+            return "TLS: " + reason;
+        }
+    }
+    return text;
+}
+
 // The error state after libldap failed to secure the connection: code with
-// libldap's text. With GnuTLS, a certificate that fails the check (its
-// issuer, host name, revocation or dates) gives a code GnuTLS has no text
-// for; that text is replaced by what it means.
+// the layer's text for libldap's (tls_failure_text).
 void tls_failure(Session *s, int code) {
     char *info = nullptr;
     ldap_get_option(s->ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &info);
     Text owned(info);
-    const char *text = info;
-    if (info && std::strcmp(info, "(unknown error code)") == 0) {
-        char *package = nullptr;
-        ldap_get_option(nullptr, LDAP_OPT_X_TLS_PACKAGE, &package);
-        Text owned_package(package);
-        if (package && std::strcmp(package, "GnuTLS") == 0)
-            text =
-                "TLS: peer certificate did not verify (not from a trusted CA, not for this "
-                "host name, revoked, expired or not yet valid)";
-    }
-    set_error_text(s, code, text ? text : "TLS: cannot secure the connection");
+    set_error_text(s, code, tls_failure_text(info).c_str());
 }
 
 // --- the purpose of the server's certificate --------------------------------
 //
-// libldap with GnuTLS does not check a certificate's extended key usage, so
-// a certificate issued for TLS clients only would pass as a server's. The
-// layer reads the peer certificate after the handshake and checks it itself.
+// OpenSSL checks that the server's certificate is one for a TLS server;
+// GnuTLS does not, so a certificate issued for TLS clients only would pass
+// as a server's. The layer reads the peer certificate after the handshake
+// and checks it itself with OpenSSL's rule for the server's own
+// certificate, so that the same certificates pass with either library and
+// every refusal reads the same (kNotForServer).
 
 // One DER element: its tag and its contents.
 struct Der {
     unsigned char tag = 0;
     const unsigned char *data = nullptr;
     size_t size = 0;
+    const unsigned char *end() const { return data + size; }
 };
 
 // Reads the element at *p (before end) and moves *p past it. False when the
@@ -204,57 +132,87 @@ bool der_next(const unsigned char **p, const unsigned char *end, Der *out) {
     return true;
 }
 
-bool der_equals(const Der &d, const unsigned char *bytes, size_t size) {
-    return d.size == size && std::memcmp(d.data, bytes, size) == 0;
+template <size_t N>
+bool der_equals(const Der &d, const unsigned char (&bytes)[N]) {
+    return d.size == N && std::memcmp(d.data, bytes, N) == 0;
 }
 
-// 1 when the DER certificate may serve a TLS server by its extended key
-// usage (none given, serverAuth, or anyExtendedKeyUsage), 0 when it may
-// not, -1 when it cannot be read.
-int server_purpose(const unsigned char *cert, size_t size) {
-    static const unsigned char kEkuOid[] = {0x55, 0x1d, 0x25};  // 2.5.29.37
+// Whether the DER BIT STRING in value (an extension's value) has any of the
+// bits of mask set in its first byte (bit 0 is 0x80); -1 when it is not one.
+int first_bits(const Der &value, unsigned char mask) {
+    const unsigned char *p = value.data;
+    Der bits;
+    if (!der_next(&p, value.end(), &bits) || bits.tag != 0x03 || bits.size < 1) return -1;
+    return bits.size > 1 && (bits.data[1] & mask) ? 1 : 0;
+}
+
+// Whether the DER extended key usage in value names a TLS server's purpose:
+// serverAuth, or Netscape's or Microsoft's Server Gated Cryptography (as
+// OpenSSL counts them; anyExtendedKeyUsage does not count). -1 when value is
+// not one.
+int server_key_purpose(const Der &value) {
     static const unsigned char kServerAuth[] = {0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-    static const unsigned char kAnyPurpose[] = {0x55, 0x1d, 0x25, 0x00};
+    static const unsigned char kNetscapeSgc[] = {0x60, 0x86, 0x48, 0x01, 0x86,
+                                                 0xf8, 0x42, 0x04, 0x01};
+    static const unsigned char kMicrosoftSgc[] = {0x2b, 0x06, 0x01, 0x04, 0x01,
+                                                  0x82, 0x37, 0x0a, 0x03, 0x03};
+    const unsigned char *p = value.data;
+    Der purposes, oid;
+    if (!der_next(&p, value.end(), &purposes) || purposes.tag != 0x30) return -1;
+    int found = 0;
+    for (p = purposes.data; p < purposes.end();) {
+        if (!der_next(&p, purposes.end(), &oid) || oid.tag != 0x06) return -1;
+        if (der_equals(oid, kServerAuth) || der_equals(oid, kNetscapeSgc) ||
+            der_equals(oid, kMicrosoftSgc))
+            found = 1;
+    }
+    return found;
+}
+
+// 1 when the DER certificate may serve a TLS server: each of its extended
+// key usage, key usage and Netscape certificate type, when given, allows
+// it (a TLS server purpose; digital signature, key encipherment or key
+// agreement; SSL server). 0 when one does not, -1 when it cannot be read.
+int server_purpose(const unsigned char *cert, size_t size) {
+    static const unsigned char kExtKeyUsage[] = {0x55, 0x1d, 0x25};  // 2.5.29.37
+    static const unsigned char kKeyUsage[] = {0x55, 0x1d, 0x0f};     // 2.5.29.15
+    static const unsigned char kNetscapeCertType[] = {0x60, 0x86, 0x48, 0x01, 0x86,
+                                                      0xf8, 0x42, 0x01, 0x01};
+    constexpr unsigned char kDigitalSignature = 0x80, kKeyEncipherment = 0x20, kKeyAgreement = 0x08,
+                            kSslServer = 0x40;
     const unsigned char *p = cert;
     Der certificate, tbs;
     if (!der_next(&p, cert + size, &certificate) || certificate.tag != 0x30) return -1;
     p = certificate.data;
-    if (!der_next(&p, certificate.data + certificate.size, &tbs) || tbs.tag != 0x30) return -1;
-    const unsigned char *end = tbs.data + tbs.size;
-    p = tbs.data;
+    if (!der_next(&p, certificate.end(), &tbs) || tbs.tag != 0x30) return -1;
     Der field;
-    while (p < end) {
-        if (!der_next(&p, end, &field)) return -1;
+    for (p = tbs.data; p < tbs.end();) {
+        if (!der_next(&p, tbs.end(), &field)) return -1;
         if (field.tag != 0xa3) continue;  // [3] extensions
         const unsigned char *q = field.data;
         Der list;
-        if (!der_next(&q, field.data + field.size, &list) || list.tag != 0x30) return -1;
-        q = list.data;
-        const unsigned char *list_end = list.data + list.size;
-        while (q < list_end) {
-            Der extension, item;
-            if (!der_next(&q, list_end, &extension) || extension.tag != 0x30) return -1;
+        if (!der_next(&q, field.end(), &list) || list.tag != 0x30) return -1;
+        int allowed = 1;
+        for (q = list.data; q < list.end();) {
+            Der extension, oid, value;
+            if (!der_next(&q, list.end(), &extension) || extension.tag != 0x30) return -1;
             const unsigned char *r = extension.data;
-            const unsigned char *ext_end = extension.data + extension.size;
-            if (!der_next(&r, ext_end, &item) || item.tag != 0x06) return -1;
-            if (!der_equals(item, kEkuOid, sizeof kEkuOid)) continue;
+            if (!der_next(&r, extension.end(), &oid) || oid.tag != 0x06) return -1;
             do {  // past the critical flag to the value
-                if (!der_next(&r, ext_end, &item)) return -1;
-            } while (item.tag == 0x01);
-            if (item.tag != 0x04) return -1;
-            const unsigned char *s = item.data;
-            Der purposes, oid;
-            if (!der_next(&s, item.data + item.size, &purposes) || purposes.tag != 0x30) return -1;
-            s = purposes.data;
-            while (s < purposes.data + purposes.size) {
-                if (!der_next(&s, purposes.data + purposes.size, &oid) || oid.tag != 0x06)
-                    return -1;
-                if (der_equals(oid, kServerAuth, sizeof kServerAuth) ||
-                    der_equals(oid, kAnyPurpose, sizeof kAnyPurpose))
-                    return 1;
-            }
-            return 0;
+                if (!der_next(&r, extension.end(), &value)) return -1;
+            } while (value.tag == 0x01);
+            if (value.tag != 0x04) return -1;
+            int ok = 1;
+            if (der_equals(oid, kExtKeyUsage))
+                ok = server_key_purpose(value);
+            else if (der_equals(oid, kKeyUsage))
+                ok = first_bits(value, kDigitalSignature | kKeyEncipherment | kKeyAgreement);
+            else if (der_equals(oid, kNetscapeCertType))
+                ok = first_bits(value, kSslServer);
+            if (ok < 0) return -1;
+            if (ok == 0) allowed = 0;
         }
+        return allowed;
     }
     return 1;
 }
@@ -276,9 +234,7 @@ int check_server_purpose(Session *s) {
     ber_memfree(cert.bv_val);
     if (purpose == 1) return SUCCESS;
     set_error_text(s, LDAP_CONNECT_ERROR,
-                   purpose == 0 ? "TLS: peer certificate is not for a TLS server (its extended "
-                                  "key usage lacks serverAuth)"
-                                : "TLS: peer certificate cannot be read");
+                   purpose == 0 ? kNotForServer : "TLS: peer certificate cannot be read");
     return CONNECT_ERROR;
 }
 
