@@ -20,8 +20,15 @@ PYTEST_PARALLEL = $(if $(filter 0,$(PYTEST_WORKERS)),,-n $(PYTEST_WORKERS) --dis
 LEAK_REPORTS := $(ASAN)/leak-reports
 
 # The sanitizer runtime must be loaded before the interpreter starts.
+# intercept_tls_get_addr=0: gcc 12's runtime takes a thread's dynamic TLS
+# block that happens to start 16 bytes into a page for one with glibc
+# 2.19's header before it, reads a start and size from the bytes there, and
+# its leak check then scans that range and dies ("Tracer caught signal 11",
+# seen with the GnuTLS child processes of test_tls_defaults). Those blocks
+# are heap blocks that glibc's thread control block reaches, so the check
+# still scans them, through the heap, without the interception.
 ASAN_ENV = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:fast_unwind_on_malloc=0 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:fast_unwind_on_malloc=0:intercept_tls_get_addr=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=pymalloc
