@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command of this checkout in a Debian root of its own, as on a new
-# user's machine: a clone of the checkout (what is committed) in /root/src
+# user's machine: a clone of the checkout (what is committed; a tree without
+# git history is copied) in /root/src
 # of a root made with debootstrap (minbase, with git and python3 only), set
 # up to reach the package sources this machine reaches.
 #   bash scripts/in_root.sh SUITE [COMMAND...]
@@ -76,7 +77,12 @@ fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
 
 rm -rf "$dir/root/src"
-git clone -q "$ROOT" "$dir/root/src"
+if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
+    git clone -q "$ROOT" "$dir/root/src"
+else  # a tree without its history: its files, without what builds made
+    mkdir -p "$dir/root/src"
+    tar -C "$ROOT" --exclude=./build --exclude=./.venv -cf - . | tar -C "$dir/root/src" -xf -
+fi
 echo "in_root.sh: $suite: $*" >&2
 # The root bound onto itself first, so that a test's own mount namespace
 # (unshare --mount) inside it works; then what a system needs mounted.
