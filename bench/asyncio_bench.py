@@ -159,6 +159,23 @@ def run_pool(L, aio, server, args, base, filters):
 RUNNERS = {"a": run_asyncio, "b": run_to_thread, "c": run_pool}
 
 
+def add_build_dir(parser):
+    """The --build-dir option of the asyncio benchmarks."""
+    parser.add_argument(
+        "--build-dir",
+        default=os.path.join("build", "release"),
+        help="folder of the built _ldap module and ldap_asyncio",
+    )
+
+
+def use_build(build_dir):
+    """Puts the build and the tests' helpers first on the path; no
+    ldap.conf or LDAP* variable reaches the run."""
+    os.environ["LDAPNOINIT"] = "1"
+    sys.path.insert(0, os.path.abspath(build_dir))
+    sys.path.insert(1, os.path.join(ROOT, "tests"))
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--lookups", type=int, default=1000, help="concurrent lookups per round")
@@ -167,17 +184,11 @@ def main(argv=None):
         "--entries", type=int, default=10000, help="person entries in the directory"
     )
     parser.add_argument("--rounds", type=int, default=5, help="rounds per way (median reported)")
-    parser.add_argument(
-        "--build-dir",
-        default=os.path.join("build", "release"),
-        help="folder of the built _ldap module and ldap_asyncio",
-    )
+    add_build_dir(parser)
     args = parser.parse_args(argv)
     if min(args.lookups, args.connections, args.entries, args.rounds) < 1:
         parser.error("every count must be at least 1")
-    os.environ["LDAPNOINIT"] = "1"  # no ldap.conf or LDAP* variables
-    sys.path.insert(0, os.path.abspath(args.build_dir))
-    sys.path.insert(1, os.path.join(ROOT, "tests"))
+    use_build(args.build_dir)
     import _ldap as L
     import ldap_asyncio as aio
     from slapdtest import SlapdServer

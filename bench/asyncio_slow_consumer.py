@@ -26,8 +26,7 @@ import tempfile
 import time
 import tracemalloc
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+from asyncio_bench import add_build_dir, people_ldif, use_build  # bench/, the script's folder
 
 
 def consume(L, aio, server, base, args, max_queued, traced):
@@ -67,19 +66,11 @@ def main(argv=None):
     parser.add_argument("--entries", type=int, default=100000, help="entries of the search")
     parser.add_argument("--max-queued", type=int, default=None, help="the bound (default: 1000)")
     parser.add_argument("--every", type=int, default=20, help="entries between 1 ms sleeps")
-    parser.add_argument(
-        "--build-dir",
-        default=os.path.join("build", "release"),
-        help="folder of the built _ldap module and ldap_asyncio",
-    )
+    add_build_dir(parser)
     args = parser.parse_args(argv)
     if min(args.entries, args.every) < 1:
         parser.error("every count must be at least 1")
-    os.environ["LDAPNOINIT"] = "1"  # no ldap.conf or LDAP* variables
-    sys.path.insert(0, os.path.abspath(args.build_dir))
-    sys.path.insert(1, os.path.join(ROOT, "tests"))
-    sys.path.insert(2, HERE)
-    from asyncio_bench import people_ldif
+    use_build(args.build_dir)
 
     import _ldap as L
     import ldap_asyncio as aio
