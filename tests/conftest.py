@@ -308,16 +308,26 @@ def dns(entries):
 # tests/sambatest.py); each skips, naming what to install, when missing.
 
 
+def missing_realm(reason):
+    """A realms test bed (or a SASL plugin it needs) that is not there:
+    the test skips, naming what to install; under CI=true, where
+    .ci/run has installed every bed, it fails instead, so that a bed
+    lost from the set-up never hides behind a green run."""
+    if os.environ.get("CI") == "true":
+        pytest.fail("CI=true: every test bed must run: " + reason, pytrace=False)
+    pytest.skip(reason)
+
+
 def _need_samba():
     import sambatest
 
     absent = sambatest.missing()
     if absent:
-        pytest.skip(
+        missing_realm(
             "Samba AD DC test bed: install %s (scripts/setup_realms.sh --samba)" % " ".join(absent)
         )
     if not sambatest.can_unshare():
-        pytest.skip("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
+        missing_realm("Samba AD DC test bed: needs root, for a network namespace (unshare --net)")
 
 
 def _need_kdc():
@@ -325,7 +335,7 @@ def _need_kdc():
 
     absent = kdctest.missing()
     if absent:
-        pytest.skip(
+        missing_realm(
             "MIT Kerberos test bed: install %s (scripts/setup_realms.sh --kdc)" % " ".join(absent)
         )
 

@@ -317,8 +317,9 @@ def _edit_hosts(change):
     its place (rename), so that a reader finds the old text or the new one,
     whole. Where the file cannot be replaced (a bind mount), it is rewritten
     in place (see _write_hosts_in_place)."""
-    lock_name = "sambatest-hosts%s.lock" % os.path.abspath(HOSTS).replace("/", "_")
-    lock = os.open(os.path.join(tempfile.gettempdir(), lock_name), os.O_RDWR | os.O_CREAT, 0o600)
+    # The lock is taken on the file's folder, which the rename leaves in
+    # place (the file's own inode is replaced).
+    lock = os.open(os.path.dirname(os.path.abspath(HOSTS)), os.O_RDONLY)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         with open(HOSTS, "rb") as f:
@@ -712,15 +713,15 @@ class SambaServer(_ServerProcess):
         return sock
 
     def _wait_namespace(self):
-        """Until the shell in the new namespace has exec'd samba."""
+        """Until the shell in the new namespace has exec'd samba. The
+        process's executable tells, not its command line, which samba
+        rewrites ("samba: root process") as soon as it runs."""
         deadline = time.monotonic() + START_TIMEOUT
+        samba = os.path.realpath(SAMBA)
         while True:
-            try:
-                with open("/proc/%d/cmdline" % self._proc.pid, "rb") as f:
-                    if f.read().split(b"\0")[0] == SAMBA.encode():
-                        return
-            except OSError:
-                pass
+            with contextlib.suppress(OSError):
+                if os.readlink("/proc/%d/exe" % self._proc.pid) == samba:
+                    return
             self._check_alive()
             if time.monotonic() > deadline:
                 raise SambaError("samba did not start within %ss" % START_TIMEOUT)

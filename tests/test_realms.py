@@ -474,7 +474,7 @@ def test_kdc_left_running_is_stopped_at_exit_and_on_sigterm(kdc, how):
 @pytest.fixture
 def gssapi_slapd(kdc):
     if "GSSAPI" not in kdctest.sasl_mechanisms("-s"):
-        pytest.skip("SASL GSSAPI: install libsasl2-modules-gssapi-mit sasl2-bin")
+        conftest.missing_realm("SASL GSSAPI: install libsasl2-modules-gssapi-mit sasl2-bin")
     server = kdctest.GssapiSlapd(kdc)
     server.start()
     try:
@@ -519,7 +519,9 @@ PASSWORD_MECHS = ["PLAIN", "DIGEST-MD5", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-2
 def sasl_slapd():
     missing = set(PASSWORD_MECHS) - kdctest.sasl_mechanisms("-s")
     if missing:
-        pytest.skip("SASL %s: install libsasl2-modules sasl2-bin" % " ".join(sorted(missing)))
+        conftest.missing_realm(
+            "SASL %s: install libsasl2-modules sasl2-bin" % " ".join(sorted(missing))
+        )
     with kdctest.password_sasl_slapd(BASE_LDIF) as server:
         yield server
 

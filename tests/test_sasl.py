@@ -12,6 +12,7 @@ import time
 import pytest
 from fakeserver import SilentServer
 
+import conftest
 import kdctest
 from slapdtest import _tool_env
 
@@ -35,7 +36,9 @@ def many_ldif():
 def need_mechs(side, *mechs):
     absent = set(mechs) - kdctest.sasl_mechanisms(side)
     if absent:
-        pytest.skip("SASL %s: install libsasl2-modules(-gssapi-mit) sasl2-bin" % " ".join(absent))
+        conftest.missing_realm(
+            "SASL %s: install libsasl2-modules(-gssapi-mit) sasl2-bin" % " ".join(absent)
+        )
 
 
 @pytest.fixture(scope="module")
