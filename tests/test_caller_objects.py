@@ -11,11 +11,8 @@ Each case runs in a child interpreter of its own, so that a crash fails the
 case and a hang meets a bound; under the sanitizers the child runs under them
 too, and a report of theirs fails the case."""
 
-import os
 import re
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
@@ -303,21 +300,18 @@ else:
 def run_child(ldap_module, slapd, entry, case):
     """The child's last line of output; fails on a signal, an exit status
     other than 0 or a sanitizer's report."""
-    env = dict(os.environ, **conftest.SANITIZER_ENV)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(ldap_module.__file__), env.get("PYTHONPATH", "")]
-    )
     args = [slapd.host, slapd.port, slapd.suffix, slapd.root_dn, slapd.root_pw, entry, case]
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(CHILD), *map(str, args), str(HANG_GUARD)],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=4 * HANG_GUARD,
-    )
-    assert proc.returncode == 0, "exit status %d\n%s" % (proc.returncode, proc.stderr[-3000:])
-    assert not re.search(r"Sanitizer|runtime error:", proc.stderr), proc.stderr[-3000:]
-    return proc.stdout.strip().splitlines()[-1]
+    proc = conftest.python_child(ldap_module, CHILD, *args, HANG_GUARD)
+    try:
+        out, err = proc.communicate(timeout=4 * HANG_GUARD)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    out, err = out.decode(), err.decode()
+    assert proc.returncode == 0, "exit status %d\n%s" % (proc.returncode, err[-3000:])
+    assert not re.search(r"Sanitizer|runtime error:", err), err[-3000:]
+    return out.strip().splitlines()[-1]
 
 
 # What each v3 form answers here, the controls sent along (slapd ignores
