@@ -238,10 +238,4 @@ int message_type(Message *chain) noexcept {
     return ldap_msgtype(reinterpret_cast<LDAPMessage *>(chain));
 }
 
-int entry_controls(Session *s, Message *entry, Controls *out) noexcept {
-    int rc = message_controls(reinterpret_cast<LDAPMessage *>(entry), out);
-    if (rc != LDAP_SUCCESS) return client_failure(s, rc);
-    return SUCCESS;
-}
-
 }  // namespace ldaplib

@@ -386,9 +386,6 @@ int references(Session *s, Message *chain, std::vector<std::vector<std::string>>
 int message_id(Message *chain) noexcept;
 int message_type(Message *chain) noexcept;
 
-// The controls a search entry carries, into *out: 0, or a client failure.
-int entry_controls(Session *s, Message *entry, Controls *out) noexcept;
-
 // Searches and waits for the whole response. timeout null means no limit; a
 // limit that runs out abandons the search and answers TIMEOUT. A search
 // reference whose search fails stays in the response (see search(),
