@@ -2,7 +2,7 @@
 # make test   install what is missing, build both ways, run the whole suite on each (in parallel)
 # make bench  the search benchmark against libldap itself
 # make lint   formatting, clang-tidy, ruff, mypy --strict and the per-CPython build checks
-# make wheel  manylinux wheels for every CPython found, into dist/ (scripts/wheel.sh)
+# make wheel  manylinux wheels for every CPython found and 3.14/3.15, into dist/ (scripts/wheel.sh)
 PYTHON ?= python3
 # $(PYTHON) itself, or the project's .venv when $(PYTHON) is externally
 # managed or has no pip (Debian's python3); scripts/setup.sh makes the .venv.

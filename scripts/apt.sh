@@ -1,5 +1,5 @@
-# Sourced by scripts/setup.sh and scripts/setup_realms.sh: the Debian package
-# installer both use.
+# Sourced by the scripts that install Debian packages or fetch them: the
+# package installer and the machine's mirrors.
 #
 #   apt_install NAME DAEMONS PACKAGE...
 #
@@ -10,6 +10,11 @@
 # one that the install started all the same is stopped (by PID). Another
 # install holding the dpkg lock is waited for. A plan that would pull in a
 # Python LDAP binding as a dependency is refused: 1, nothing installed.
+#
+#   mirror_of main|security
+#
+# Prints the first Debian mirror (or security mirror) that this machine's
+# apt sources name; 1 when there is none.
 
 _apt_policy=/usr/sbin/policy-rc.d
 _apt_made_policy=""
@@ -64,4 +69,17 @@ apt_install() {
     done
     _apt_cleanup
     trap - EXIT
+}
+
+mirror_of() {
+    local want="$1" uri
+    for uri in $(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null) \
+        $(awk '$1 == "deb" {print $2}' /etc/apt/sources.list 2>/dev/null); do
+        case "$want:$uri" in
+            security:*security*) echo "$uri"; return ;;
+            main:*security*) ;;
+            main:*/debian | main:*/debian/) echo "$uri"; return ;;
+        esac
+    done
+    return 1
 }

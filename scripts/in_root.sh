@@ -28,20 +28,6 @@ mkdir -p "$roots"
 exec 9>"$roots/$suite.lock"
 flock 9
 
-# The first Debian mirror and security mirror that this machine's sources
-# name (deb822 files, else sources.list lines).
-mirror_of() {
-    local want="$1" uri
-    for uri in $(sed -n 's/^URIs:[[:space:]]*//p' /etc/apt/sources.list.d/*.sources 2>/dev/null) \
-        $(awk '$1 == "deb" {print $2}' /etc/apt/sources.list 2>/dev/null); do
-        case "$want:$uri" in
-            security:*security*) echo "$uri"; return ;;
-            main:*security*) ;;
-            main:*/debian | main:*/debian/) echo "$uri"; return ;;
-        esac
-    done
-    return 1
-}
 mirror="$(mirror_of main)" || { echo "in_root.sh: no Debian mirror in /etc/apt" >&2; exit 1; }
 
 nothing() { :; }

@@ -261,6 +261,33 @@ def test_ca_named_nowhere_is_looked_for_in_the_system_store(tmp_path, tls_slapd,
     assert seen["error"] == "LDAPError", seen
 
 
+def tls_package(server):
+    import _ldap
+
+    return _ldap.initialize(server.uri).get_tls_option(_ldap.OPT_X_TLS_PACKAGE)
+
+
+@pytest.mark.parametrize("bundle", ["/etc/ssl/cert.pem", "/etc/ssl/ca-bundle.pem"])
+def test_system_store_in_another_distributions_place(tmp_path, tls_slapd, bundle):
+    """A GnuTLS that finds no store where it was built to look (a wheel's,
+    made on Debian, on Alpine or openSUSE) leaves the trust to the usual
+    bundle files: here with /etc/ssl emptied in a mount namespace of the
+    test's own and the test CA as the only bundle."""
+    if tls_package(tls_slapd) != "GnuTLS":
+        pytest.skip("OpenSSL's libldap takes the system store from OpenSSL itself")
+    if private_mounts([]) is None:
+        pytest.skip("cannot make a mount namespace here")
+    no_store = "mount -t tmpfs none /etc/ssl && "
+    if os.path.exists(SYSTEM_CONF):
+        no_store += 'mount --bind "%s" %s && ' % (write_conf(tmp_path, ""), SYSTEM_CONF)
+    store = no_store + 'cp "%s" %s && ' % (tls_slapd.tls_ca.cert_path, bundle)
+    # Trusted with the CA in that bundle, refused with none.
+    for setup, trusted in ((store, True), (no_store, False)):
+        wrapper = ["unshare", "--mount", "sh", "-c", setup + 'exec "$@"', "sh"]
+        seen = run_fresh(tmp_path, case_for(tls_slapd, "ldaps"), wrapper=wrapper)
+        assert (seen.get("error") is None) == trusted, seen
+
+
 # -- the configured network timeout -----------------------------------------------
 
 

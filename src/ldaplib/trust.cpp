@@ -5,7 +5,7 @@
 // certificates only by their subject-hash names (`openssl rehash`). And only
 // OpenSSL's libldap trusts the system's store when no CA is named. So the
 // layer itself reads a CA folder's PEM files (and, with GnuTLS, the system's
-// store, as GnuTLS finds it), and hands libldap the certificates as one CA
+// store), and hands libldap the certificates as one CA
 // file while the context is made. libldap's in-memory LDAP_OPT_X_TLS_CACERT
 // holds a single DER certificate, too little for a folder or a store: the
 // file lives in memory (a memfd, opened by its /proc/self/fd path), or where
@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -267,6 +268,27 @@ int append_system_certificates(std::string *out) {
     return count;
 }
 
+// Where Linux distributions keep the system's CA bundle: Debian, Ubuntu,
+// Arch and Gentoo; Fedora and RHEL; openSUSE; RHEL 7 and CentOS; Alpine.
+constexpr const char *kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+// Appends the system store's CAs: as GnuTLS finds them, else (a GnuTLS built
+// for another distribution's layout, as a wheel carries one) from the first
+// of the usual bundle files that holds any; how many.
+int append_system_store(std::string *out) {
+    int count = append_system_certificates(out);
+    std::string text;
+    for (size_t i = 0; count == 0 && i < std::size(kSystemBundles); i++)
+        if (read_file(kSystemBundles[i], &text)) count = append_certificates(text, out);
+    return count;
+}
+
 // --- handing the certificates to libldap ------------------------------------
 
 // Writes all of text to fd; false with errno set.
@@ -379,8 +401,7 @@ bool new_tls_context(LDAP *ld, std::string *why) {
                 append_certificates(text, &certificates);
             }
             if (!read_folder(folder, &certificates, why)) return false;
-        } else if (!file.empty() || !is_gnutls() ||
-                   append_system_certificates(&certificates) == 0) {
+        } else if (!file.empty() || !is_gnutls() || append_system_store(&certificates) == 0) {
             // libldap reads a CA file itself (and, with OpenSSL, the system's
             // store when no CA is named); with GnuTLS and no store, no CA is
             // trusted.
