@@ -5,7 +5,7 @@
 # 1. clang-format --dry-run --Werror on the C++ of src/
 # 2. clang-tidy (.clang-tidy) with the compile commands of build/lint
 # 3. ruff check and ruff format --check on the Python files and the stub
-# 4. mypy --strict on examples/, tests/typed_usage.py, src/ldap_asyncio.py
+# 4. mypy --strict on examples/, tests/typed_usage.py, src/ldap_asyncio
 #    and src/ldap_client
 #    (pyproject.toml)
 # 5. versions: the Python floor of pyproject.toml, CMakeLists.txt and ruff
@@ -60,7 +60,7 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
 }
 mapfile -t CXX_FILES < <(find src -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t CPP_FILES < <(printf '%s\n' "${CXX_FILES[@]}" | grep '\.cpp$')
-PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi src/ldap_asyncio.py src/ldap_client)
+PY_PATHS=(tests examples bench docs scripts src/_ldap.pyi src/ldap_asyncio src/ldap_client)
 
 if [ -z "$CLANG_FORMAT" ]; then
     skip "clang-format (not installed; scripts/setup.sh --lint installs it)"

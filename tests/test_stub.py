@@ -464,3 +464,60 @@ def test_typed_usage_runs_as_typed(ldap_module, slapd, subtree):
         assert not slapd.exists(dn)
     finally:
         conn.unbind_s()
+
+
+# Each package as a user's program sees it once installed: typed, with no
+# mypy settings. A wrong use of each must be reported, so none is Any.
+INSTALLED_USE = [
+    "import _ldap, ldap_asyncio, ldap_client, ldap_testserver",
+    "a: int = _ldap.explode_dn('cn=a')",
+    "b: int = ldap_asyncio.AsyncConnection",
+    "c: int = ldap_client.__all__",
+    "d: int = ldap_testserver.LdapServer",
+]
+
+
+def test_installed_packages_are_typed_without_settings(tmp_path):
+    build = os.environ.get("LDAP_TEST_BUILD_DIR")
+    if not build or not os.path.exists(os.path.join(build, "cmake_install.cmake")):
+        pytest.skip("LDAP_TEST_BUILD_DIR names no CMake build to install from")
+    run_mypy()  # skips or fails where mypy is missing
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    subprocess.run(
+        ["cmake", "--install", build, "--prefix", site],
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
+    program = tmp_path / "program.py"
+    program.write_text("\n".join(INSTALLED_USE) + "\n")
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--config-file",
+            "",
+            "--python-executable",
+            python,
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(program),
+        ],
+        cwd=str(tmp_path),
+        capture_output=True,
+        text=True,
+        timeout=240,
+    )
+    lines = sorted(int(n) for n in re.findall(r"^\S+?:(\d+): error:", proc.stdout, re.M))
+    assert lines == list(range(2, len(INSTALLED_USE) + 1)), proc.stdout + proc.stderr
