@@ -76,3 +76,39 @@ def test_help_shows_the_description_and_the_signatures(ldap_module):
         "search_iter(self, /, base, scope, filter, attrlist=None, attrsonly=0,"
         " serverctrls=None, timeout=-1)" in page
     )
+
+
+PACKAGES_GENERATOR = os.path.join(ROOT, "docs", "gen_packages.py")
+PACKAGES_PAGE = os.path.join(ROOT, "docs", "packages.md")
+
+
+@pytest.fixture(scope="module")
+def gen_packages(ldap_module):
+    found = importlib.util.spec_from_file_location("gen_packages", PACKAGES_GENERATOR)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_packages_page_matches_the_packages(gen_packages):
+    modules = [importlib.import_module(name) for name in gen_packages.MODULES]
+    expected = gen_packages.render(modules)
+    with open(PACKAGES_PAGE, encoding="utf-8") as f:
+        actual = f.read()
+    diff = "".join(
+        list(difflib.unified_diff(actual.splitlines(True), expected.splitlines(True)))[:60]
+    )
+    assert actual == expected, (
+        "docs/packages.md is out of date; run python3 docs/gen_packages.py\n" + diff
+    )
+
+
+def test_every_public_name_of_the_packages_has_a_doc_string(gen_packages):
+    undocumented = []
+    for name in gen_packages.MODULES:
+        module = importlib.import_module(name)
+        for public in getattr(module, "__all__", []):
+            value = getattr(module, public)
+            if (isinstance(value, type) or callable(value)) and not value.__doc__:
+                undocumented.append("%s.%s" % (name, public))
+    assert undocumented == []
