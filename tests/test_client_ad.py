@@ -506,7 +506,7 @@ def drive(attrs, answers, step=None, limit=50):
 
 
 def test_nothing_ranged_returns_at_once():
-    attrs = {"cn": [b"g"], "member": values(b"m", 0, 3), "member;x-tag": [b"a"]}
+    attrs = {"cn": [b"g"], "CN": [b"h"], "member": values(b"m", 0, 3), "member;x-tag": [b"a"]}
     assert drive(attrs, []) == ([], attrs)
 
 
@@ -665,6 +665,8 @@ def test_a_server_that_advances_by_nothing_ends_in_an_error(ldap_module):
         ({"member;range=0-1": []}, "PROTOCOL_ERROR", "does not advance"),
         ({"member;range=0-a": [b"x"]}, "PROTOCOL_ERROR", "malformed range option"),
         ({"member": [b"x"], "Member;range=0-1": [b"y"]}, "PROTOCOL_ERROR", "comes twice"),
+        ({"member;range=0-1": [b"y"], "member": [b"x"]}, "PROTOCOL_ERROR", "comes twice"),
+        ({"member;range=0-0": [b"y"], "member;range=1-1": [b"x"]}, "PROTOCOL_ERROR", "twice"),
     ],
 )
 def test_first_answers_that_cannot_go_on(ldap_module, attrs, error, message):

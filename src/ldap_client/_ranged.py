@@ -113,13 +113,13 @@ def complete_ranges(
         raise ValueError("step must be a positive int or None, not %r" % (step,))
     merged: dict[str, list[bytes] | _Part] = {}
     parts: dict[str, _Part] = {}  # by the name in lower case, the unfinished ones
-    seen: set[str] = set()
+    seen: dict[str, bool] = {}  # name in lower case: whether it came ranged
     for key, values in attrs.items():
         split = _split(key)
         name = key if split is None else split[0]
-        if name.lower() in seen:
+        if name.lower() in seen and (split is not None or seen[name.lower()]):
             raise _protocol_error("%r comes twice in the entry %r" % (name, dn))
-        seen.add(name.lower())
+        seen[name.lower()] = split is not None
         if split is None:
             merged[key] = values
             continue
