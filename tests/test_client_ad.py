@@ -166,6 +166,8 @@ def test_sid_from_bytes_refuses_malformed(hex_data, message):
         ("S-1-5-\u0663\u0662", "not a SID"),  # non-ASCII digits
         ("SID-1-5", "not a SID"),
         ("S-1-0x1000000000000", "not a SID"),  # 13 hex digits
+        ("S-1-5-" + "9" * 5000, "not a SID"),  # more digits than int() takes
+        ("S-1-" + "1" * 16, "not a SID"),
         ("S-1-281474976710656", "authority 281474976710656 does not fit in 48 bits"),
         ("S-1-5-4294967296", "sub-authority 4294967296 does not fit in 32 bits"),
         ("S-1-5" + "-1" * 16, "at most 15 sub-authorities, not 16"),
@@ -251,6 +253,7 @@ def test_filetime_to_never_and_other_zones():
         (b"+10", "not a FILETIME integer"),
         ("\u0661\u0662", "not a FILETIME integer"),
         (b"\xff", "not a FILETIME integer"),
+        (b"9" * 5000, "not a FILETIME integer"),
     ],
 )
 def test_datetime_from_filetime_refuses(value, message):
@@ -441,6 +444,7 @@ def test_uac_keeps_bits_without_a_name():
         (b"512 ", "not a userAccountControl integer"),
         (b"0x200", "not a userAccountControl integer"),
         ("5_12", "not a userAccountControl integer"),
+        ("1" * 5000, "not a userAccountControl integer"),
     ],
 )
 def test_uac_refuses(value, message):

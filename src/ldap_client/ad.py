@@ -86,7 +86,8 @@ def guid_to_bytes(guid: uuid.UUID | str) -> bytes:
 # -- objectSid --------------------------------------------------------------------
 
 _SID_MAX_SUB_AUTHORITIES = 15
-_SID_TEXT = re.compile(r"[Ss]-1-(0[xX][0-9a-fA-F]{1,12}|[0-9]+)((?:-[0-9]+)*)")
+# Digits bounded: 15 hold any 48-bit authority, 10 any 32-bit sub-authority.
+_SID_TEXT = re.compile(r"[Ss]-1-(0[xX][0-9a-fA-F]{1,12}|[0-9]{1,15})((?:-[0-9]{1,10})*)")
 
 
 def sid_from_bytes(data: bytes) -> str:
@@ -156,7 +157,7 @@ FILETIME_NEVER = 0x7FFFFFFFFFFFFFFF
 """The largest FILETIME: accountExpires holds it (or 0) for "never"."""
 
 _EPOCH_1601 = datetime.datetime(1601, 1, 1, tzinfo=datetime.timezone.utc)
-_INTEGER = re.compile(r"-?[0-9]+")
+_INTEGER = re.compile(r"-?[0-9]{1,20}")  # 20 digits hold any 64-bit number
 
 
 def datetime_from_filetime(value: int | _Value) -> datetime.datetime | None:
