@@ -61,6 +61,10 @@ if compgen -G "/usr/local/share/ca-certificates/*" >/dev/null; then
     chroot "$dir" update-ca-certificates >/dev/null
 fi
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
+# A machine has an /etc/hosts (Debian's installer writes it); debootstrap
+# makes none, and then localhost is looked up in the DNS.
+[ -e "$dir/etc/hosts" ] ||
+    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
 
 rm -rf "$dir/root/src"
 if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
