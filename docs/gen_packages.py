@@ -28,7 +28,7 @@ ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(HERE, "packages.md")
 
 # The modules shown, in this order: each package and its public submodules.
-MODULES = ["ldap_client", "ldap_asyncio", "ldap_testserver"]
+MODULES = ["ldap_client", "ldap_client.ad", "ldap_asyncio", "ldap_testserver"]
 
 INTRODUCTION = """\
 # The Python packages
@@ -123,24 +123,20 @@ def render_function(prefix: str, name: str, func: Any, level: str) -> list[str]:
 
 
 def render_class(module: str, name: str, cls: type) -> list[str]:
-    if issubclass(cls, enum.Enum):
-        out = ["### class `%s`" % name, ""] + doc_block(cls)
-        values = ", ".join("`%s`" % m.name for m in cls)
-        return out + ["Members: %s." % values, ""]
-    bases = [
-        b.__name__ for b in cls.__bases__ if b is not object and not b.__name__.startswith("_")
-    ]
+    bases = [b.__name__ for b in cls.__bases__ if b is not object and b.__name__[0] != "_"]
     head = "### class `%s%s`" % (name, "(%s)" % ", ".join(bases) if bases else "")
     out = [head, ""] + doc_block(cls)
     init = vars(cls).get("__init__")
-    if init is not None and not is_error(cls):
+    if issubclass(cls, enum.Enum):
+        # By name, aliases included: iteration differs between versions.
+        out += ["Members: %s." % ", ".join("`%s`" % m for m in cls.__members__), ""]
+    elif init is not None and not is_error(cls):
         out += ["`%s%s`" % (name, signature(init, skip_self=True)), ""]
     for member, value in members(cls):
         if isinstance(value, property):
             out += ["#### `%s.%s` (attribute)" % (name, member), ""] + doc_block(value)
         elif isinstance(value, (classmethod, staticmethod)):
-            func = value.__func__
-            out += render_function(name + ".", member, func, "####")
+            out += render_function(name + ".", member, value.__func__, "####")
         elif inspect.isfunction(value):
             out += render_function(name + ".", member, value, "####")
     return out
