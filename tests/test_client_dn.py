@@ -1,10 +1,13 @@
 """DNs: ldap_client.dn's DN and RDN, and the module's str2dn and dn2str that
 parse and write them with libldap."""
 
+import gc
 import os
+import sys
 
 import ldap_header
 import pytest
+from test_leaks import ROUNDS, WARMUP, malloc_in_use
 
 import conftest
 from ldap_client.dn import BER, DN, RDN, InvalidDN, escape_dn_value, parse_dn
@@ -536,10 +539,10 @@ def test_hostile_input_never_crashes(ldap_module):
     ],
 )
 def test_library_failures(faults, op, call):
-    faults._inject_fault(op, faults.NO_MEMORY)
+    faults._inject_fault(op, 90)  # NO_MEMORY
     with pytest.raises(MemoryError):
         call(faults)
-    faults._inject_fault(op, faults.LOCAL_ERROR)
+    faults._inject_fault(op, 82)  # LOCAL_ERROR
     with pytest.raises(faults.LOCAL_ERROR):
         call(faults)
     assert faults._faults_fired(op) == 2
@@ -563,3 +566,44 @@ def test_dns_the_server_parses(ldap_module, conn, subtree):
         assert DN(got) == dn and value.encode() in attrs["cn"]
     found = {DN(d) for d, _ in conn.search_s(subtree, L.SCOPE_ONELEVEL, "(objectClass=*)")}
     assert found == set(dns)
+
+
+@pytest.mark.slow
+def test_repeated_calls_do_not_grow_memory(ldap_module):
+    """str2dn, dn2str and escape_filter_value, and their failures, leave
+    memory and the reference counts of their arguments as they were."""
+    L = ldap_module
+    text = "cn=a\\,b+sn=#0402,dc=Zo\\C3\\AB"
+    rdns = [[("cn", "a,b"), ("sn", b"\x04\x02", L.AVA_BINARY)], [("dc", "x")]]
+    value = b"(*)\\\x00\xff"
+    failing = [
+        lambda: L.str2dn("cn;x=a"),
+        lambda: L.str2dn("cn=a", L.DN_FORMAT_UFN),
+        lambda: L.dn2str([[("c,n", "x")]]),
+        lambda: L.dn2str([[("cn", b"a\x00")]], L.DN_FORMAT_DCE),
+        lambda: L.dn2str([[("cn", b"\xff")]]),
+        lambda: L.dn2str([[("cn", None)]]),
+    ]
+
+    def once():
+        L.dn2str(L.str2dn(text), L.DN_FORMAT_UFN)
+        L.dn2str(rdns)
+        L.escape_filter_value(value)
+        for call in failing:
+            try:
+                call()
+            except (L.LDAPError, TypeError):
+                pass
+
+    for _ in range(WARMUP):
+        once()
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in (text, rdns, value)]
+    blocks, heap = sys.getallocatedblocks(), malloc_in_use()
+    for _ in range(ROUNDS):
+        once()
+    gc.collect()
+    blocks, heap = sys.getallocatedblocks() - blocks, malloc_in_use() - heap
+    assert [sys.getrefcount(o) for o in (text, rdns, value)] == refs
+    if not conftest.SANITIZER_ENV:  # the sanitizers hold freed memory back on purpose
+        assert blocks < 1000 and heap < 256 * 1024, (blocks, heap)
