@@ -1,8 +1,11 @@
 """DNs: ldap_client.dn's DN and RDN, and the module's str2dn and dn2str that
 parse and write them with libldap."""
 
+import copy
+import doctest
 import gc
 import os
+import pickle
 import sys
 
 import ldap_header
@@ -308,6 +311,13 @@ def test_dn_values_and_objects_are_immutable():
             del obj._text
     assert {dn: 1}[DN("CN=A,DC=B")] == 1
     assert dn != "cn=a,dc=b"  # text is not a DN: parse it first
+    # pickle and copy make them again, rules included
+    exact = DN("uid=A,dc=x", exact={"uid"})
+    for again in (pickle.loads(pickle.dumps(exact)), copy.deepcopy(exact), copy.copy(exact)):
+        assert again == exact and again != DN("uid=a,dc=x", exact={"uid"})
+        assert exactly(again) == exactly(exact) and str(again) == "uid=A,dc=x"
+    assert pickle.loads(pickle.dumps(exact[0])) == exact[0]
+    assert pickle.loads(pickle.dumps(BER(b"\x04\x00"))) == BER(b"\x04\x00")
 
 
 @pytest.mark.parametrize(
@@ -607,3 +617,10 @@ def test_repeated_calls_do_not_grow_memory(ldap_module):
     assert [sys.getrefcount(o) for o in (text, rdns, value)] == refs
     if not conftest.SANITIZER_ENV:  # the sanitizers hold freed memory back on purpose
         assert blocks < 1000 and heap < 256 * 1024, (blocks, heap)
+
+
+def test_doc_examples():
+    import ldap_client.dn
+
+    result = doctest.testmod(ldap_client.dn)
+    assert result.attempted and not result.failed

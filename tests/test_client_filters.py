@@ -1,6 +1,10 @@
 """Search filters: ldap_client.filters' builders and the module's
 escape_filter_value, checked against libldap's filter parser and slapd."""
 
+import copy
+import doctest
+import pickle
+
 import pytest
 
 from ldap_client import filters as F
@@ -271,6 +275,8 @@ def test_filters_are_values():
         with pytest.raises(AttributeError):
             obj.attr = "x"
     assert f.terms == (eq("cn", "x"), present("mail"))
+    for again in (pickle.loads(pickle.dumps(f)), copy.deepcopy(f)):
+        assert again == f and str(again) == str(f) and repr(again) == repr(f)
     leaf = eq("cn", b"\xff")
     assert (leaf.attr, leaf.value) == ("cn", b"\xff")
 
@@ -331,3 +337,8 @@ def test_values_reach_slapd_as_the_same_bytes(ldap_module, conn, subtree):
     assert len(with_star) > 1 and found(sub("cn", any=["*"])) == with_star
     for i, secret in enumerate(secrets):
         assert found(eq("userPassword", secret)) == ["sn=e%d,%s" % (i, subtree.lower())]
+
+
+def test_doc_examples():
+    result = doctest.testmod(F)
+    assert result.attempted and not result.failed

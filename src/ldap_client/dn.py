@@ -189,8 +189,19 @@ def _exact_rule(exact: Exact | None) -> Callable[[str], bool]:
         return exact
     if isinstance(exact, (str, bytes)):
         raise TypeError("exact takes a collection of attribute names, not one name")
-    names = frozenset(name.lower() for name in exact)
-    return lambda attr: attr.lower() in names
+    return _Names(frozenset(name.lower() for name in exact))
+
+
+class _Names:
+    """The rule that exact=names gives: whether attr is one of the names."""
+
+    __slots__ = ("names",)
+
+    def __init__(self, names: frozenset[str]) -> None:
+        self.names = names
+
+    def __call__(self, attr: str) -> bool:
+        return attr.lower() in self.names
 
 
 def _never(attr: str) -> bool:
@@ -215,6 +226,24 @@ class _Frozen:
 
     def __delattr__(self, name: str) -> None:
         raise AttributeError("%s objects are immutable" % type(self).__name__)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # pickle and copy set the state of slots with setattr(), which an
+        # immutable object refuses
+        state = {
+            name: getattr(self, name)
+            for cls in type(self).__mro__
+            for name in getattr(cls, "__slots__", ())
+            if hasattr(self, name)
+        }
+        return (_rebuild, (type(self), state))
+
+
+def _rebuild(cls: type[_Frozen], state: dict[str, object]) -> _Frozen:
+    obj = cls.__new__(cls)
+    for name, value in state.items():
+        object.__setattr__(obj, name, value)
+    return obj
 
 
 class RDN(_Frozen, Sequence[AVA]):

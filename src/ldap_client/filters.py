@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable
-from typing import Union
+from typing import Any, Union
 
 import _ldap
 
@@ -126,6 +126,17 @@ class Filter:
     def __delattr__(self, name: str) -> None:
         raise AttributeError("Filter objects are immutable")
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        # pickle and copy set the state of slots with setattr(), which an
+        # immutable object refuses
+        state = {
+            name: getattr(self, name)
+            for cls in type(self).__mro__
+            for name in getattr(cls, "__slots__", ())
+            if hasattr(self, name)
+        }
+        return (_rebuild, (type(self), state))
+
     def __str__(self) -> str:
         return self._text
 
@@ -158,6 +169,13 @@ class Filter:
 
     def __invert__(self) -> Filter:
         return Not(self)
+
+
+def _rebuild(cls: type[Filter], state: dict[str, object]) -> Filter:
+    f = cls.__new__(cls)
+    for name, value in state.items():
+        object.__setattr__(f, name, value)
+    return f
 
 
 class _Item(Filter):
