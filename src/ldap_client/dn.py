@@ -1,15 +1,15 @@
-"""Distinguished names (RFC 4514): parsed into plain values, built with
+r"""Distinguished names (RFC 4514): parsed into plain values, built with
 escaping, and compared as a directory compares them.
 
 A :class:`DN` is a sequence of :class:`RDN` objects, the entry's own RDN
 first; an RDN is a sequence of ``(attribute, value)`` pairs (more than one
 for a multi-valued RDN such as ``cn=Lee+uid=zl``)::
 
-    >>> dn = DN("cn=Zo\\\\C3\\\\AB Lee,ou=people,dc=example,dc=org")
+    >>> dn = DN("cn=Zo\\C3\\AB Lee,ou=people,dc=example,dc=org")
     >>> dn[0].value
     'Zoë Lee'
     >>> str(dn.parent.child("cn", "Lee, Zoë"))
-    'cn=Lee\\\\, Zoë,ou=people,dc=example,dc=org'
+    'cn=Lee\\, Zoë,ou=people,dc=example,dc=org'
 
 Values are ``str`` where the DN holds UTF-8 text. A value that is not UTF-8
 stays ``bytes``, and one written as ``#hex`` (the BER encoding of the value)
@@ -33,9 +33,9 @@ another (its parent, a child, a slice) keeps its rules.
 
 Parsing is libldap's (``ldap_str2dn`` in the LDAPv3 format; spaces around
 ``,``, ``+`` and ``=`` are allowed, as libldap allows them); writing is this
-module's, and escapes exactly what RFC 4514 requires (``"+,;<>\\\\`` and NUL
+module's, and escapes exactly what RFC 4514 requires (``"+,;<>\`` and NUL
 anywhere, a leading space or ``#``, a trailing space), so ``Zoë`` stays
-``Zoë``; bytes that are not UTF-8 are written as ``\\\\XX``. Text that is no DN
+``Zoë``; bytes that are not UTF-8 are written as ``\XX``. Text that is no DN
 raises :class:`InvalidDN`, a ``ValueError``.
 """
 
@@ -92,15 +92,15 @@ def _escape_char(match: re.Match[str]) -> str:
 
 
 def escape_dn_value(value: Value) -> str:
-    """An attribute value as it stands after ``=`` in an RFC 4514 DN.
+    r"""An attribute value as it stands after ``=`` in an RFC 4514 DN.
 
-    Escapes exactly what RFC 4514 requires: ``" + , ; < > \\\\`` and NUL
-    anywhere (as ``\\\\"``, ..., ``\\\\00``), a leading space or ``#`` and a
+    Escapes exactly what RFC 4514 requires: ``" + , ; < > \`` and NUL
+    anywhere (as ``\"``, ..., ``\00``), a leading space or ``#`` and a
     trailing space. ``bytes`` are taken as UTF-8; bytes that are not UTF-8
-    are written as ``\\\\XX``. A :class:`BER` is written as ``#`` and its hex.
+    are written as ``\XX``. A :class:`BER` is written as ``#`` and its hex.
 
     >>> escape_dn_value(" Lee, Zoë #1 ")
-    '\\\\ Lee\\\\, Zoë #1\\\\ '
+    '\\ Lee\\, Zoë #1\\ '
     """
     if isinstance(value, BER):
         return "#" + value.hex().upper()
@@ -430,13 +430,13 @@ class DN(_Frozen, Sequence[RDN]):
 
     @classmethod
     def build(cls, rdns: Iterable[RDNLike], *, exact: Exact | None = None) -> DN:
-        """A DN made of parts, the entry's own RDN first; each part is an
+        r"""A DN made of parts, the entry's own RDN first; each part is an
         ``(attribute, value)`` pair, a sequence of pairs (a multi-valued RDN)
         or an :class:`RDN`. Values are ``str`` or ``bytes`` (a :class:`BER`
         is written as ``#hex``) and are escaped as RFC 4514 requires.
 
         >>> str(DN.build([("cn", "a,b"), [("ou", "x"), ("l", "y")], ("dc", "org")]))
-        'cn=a\\\\,b,ou=x+l=y,dc=org'
+        'cn=a\\,b,ou=x+l=y,dc=org'
         """
         if isinstance(rdns, (str, bytes)):
             raise TypeError("DN.build takes parts; parse text with DN(text)")

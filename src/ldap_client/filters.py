@@ -1,8 +1,8 @@
-"""Search filters (RFC 4515) built from parts, every value escaped.
+r"""Search filters (RFC 4515) built from parts, every value escaped.
 
     >>> f = eq("objectClass", "person") & (sub("cn", initial="Zo") | eq("mail", "*@x"))
     >>> str(f)
-    '(&(objectClass=person)(|(cn=Zo*)(mail=\\\\2A@x)))'
+    '(&(objectClass=person)(|(cn=Zo*)(mail=\\2A@x)))'
 
 The builders: :func:`eq`, :func:`present`, :func:`sub` (substrings),
 :func:`ge`, :func:`le`, :func:`approx` and :func:`extensible`; filters
@@ -10,8 +10,8 @@ combine with ``&`` (and), ``|`` (or) and ``~`` (not), or with
 :func:`and_` and :func:`or_`, which flatten nested terms of their own kind.
 A value is ``str`` (sent as UTF-8), ``bytes`` (sent as they are, any
 bytes), ``int`` or ``bool`` (``TRUE``/``FALSE``, LDAP's Boolean syntax), and
-is escaped with libldap's ``ldap_bv2escaped_filter_value``: ``* ( ) \\\\``,
-NUL, control characters and every byte from 0x80 up become ``\\\\XX``, so the
+is escaped with libldap's ``ldap_bv2escaped_filter_value``: ``* ( ) \``,
+NUL, control characters and every byte from 0x80 up become ``\XX``, so the
 filter text is ASCII and the server gets exactly the value's bytes. An
 attribute must be an attribute description (a name or numeric OID, with
 ``;options``), a matching rule a name or numeric OID: anything else raises
@@ -60,14 +60,14 @@ _RULE = re.compile(_OID)
 
 
 def escape_filter_value(value: str | bytes) -> str:
-    """value escaped for the assertion value of a filter written by hand:
+    r"""value escaped for the assertion value of a filter written by hand:
     ``"(cn=%s)" % escape_filter_value(name)``. ``str`` is taken as UTF-8,
-    ``bytes`` as they are; ``* ( ) \\\\``, NUL, control characters and every
-    byte from 0x80 up become ``\\\\XX`` (libldap's
+    ``bytes`` as they are; ``* ( ) \``, NUL, control characters and every
+    byte from 0x80 up become ``\XX`` (libldap's
     ``ldap_bv2escaped_filter_value``).
 
     >>> escape_filter_value("a*(b)")
-    'a\\\\2A\\\\28b\\\\29'
+    'a\\2A\\28b\\29'
     """
     if not isinstance(value, (str, bytes)):
         raise TypeError("escape_filter_value takes str or bytes, not %s" % type(value).__name__)
