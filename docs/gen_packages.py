@@ -28,7 +28,14 @@ ROOT = os.path.dirname(HERE)
 OUTPUT = os.path.join(HERE, "packages.md")
 
 # The modules shown, in this order: each package and its public submodules.
-MODULES = ["ldap_client", "ldap_client.ad", "ldap_asyncio", "ldap_testserver"]
+MODULES = [
+    "ldap_client",
+    "ldap_client.ad",
+    "ldap_client.dn",
+    "ldap_client.filters",
+    "ldap_asyncio",
+    "ldap_testserver",
+]
 
 INTRODUCTION = """\
 # The Python packages

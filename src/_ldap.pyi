@@ -95,6 +95,16 @@ def encode_sd_flags(flags: int, /) -> bytes: ...
 def encode_dirsync(flags: int = 0, max_bytes: int = 0, cookie: bytes = b"") -> bytes: ...
 def decode_dirsync(value: bytes, /) -> tuple[int, int, bytes]: ...
 
+# --- DNs and filter values ---------------------------------------------------
+# A parsed DN: its RDNs, the entry's own first, each a list of
+# (attr, value, flags) AVAs; flags are AVA_* bits.
+
+def str2dn(dn: _Text, flags: int = 0x10) -> list[list[tuple[str, bytes, int]]]: ...
+def dn2str(
+    rdns: Sequence[Sequence[tuple[_Text, _Value] | tuple[_Text, _Value, int]]], flags: int = 0x10
+) -> str: ...
+def escape_filter_value(value: _Value, /) -> str: ...
+
 # --- the connection ----------------------------------------------------------
 
 @final
@@ -608,6 +618,20 @@ OPT_X_SASL_SSF_MIN: Final = 0x6107
 OPT_X_SASL_SSF_MAX: Final = 0x6108
 OPT_X_SASL_NOCANON: Final = 0x610B
 OPT_X_SASL_USERNAME: Final = 0x610C
+# DN formats and flags of str2dn and dn2str, and the flags of their AVAs.
+DN_FORMAT_LDAP: Final = 0x0000
+DN_FORMAT_LDAPV3: Final = 0x0010
+DN_FORMAT_LDAPV2: Final = 0x0020
+DN_FORMAT_DCE: Final = 0x0030
+DN_FORMAT_UFN: Final = 0x0040
+DN_FORMAT_AD_CANONICAL: Final = 0x0050
+DN_PRETTY: Final = 0x0100
+DN_P_NOLEADTRAILSPACES: Final = 0x1000
+DN_P_NOSPACEAFTERRDN: Final = 0x2000
+DN_PEDANTIC: Final = 0xF000
+AVA_STRING: Final = 0x0001
+AVA_BINARY: Final = 0x0002
+AVA_NONPRINTABLE: Final = 0x0004
 
 # The OIDs of the controls the codecs know, and of those without a value
 # (ManageDsaIT, relax rules, subtree delete, show deleted, the password

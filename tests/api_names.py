@@ -30,6 +30,9 @@ CODEC_FUNCTIONS = [
     "encode_dirsync", "decode_dirsync",
 ]  # fmt: skip
 
+# The DN functions and the filter value escape, in table order.
+DN_FUNCTIONS = ["str2dn", "dn2str", "escape_filter_value"]
+
 # The Python protocol methods and search_iter after them, in table order.
 PYTHON_METHODS = ["__enter__", "__exit__", "search_iter", "paged_search"]
 

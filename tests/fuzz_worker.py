@@ -14,6 +14,7 @@ import sys
 
 from api_names import (  # noqa: F401 - test_fuzz reads them here
     CODEC_FUNCTIONS,
+    DN_FUNCTIONS,
     FUNCTIONS,
     METHODS,
     PYTHON_METHODS,
@@ -119,6 +120,8 @@ scalars = st.one_of(
             b"\0" * 10,
             "cn=a,dc=example,dc=com",
             "(objectClass=*)",
+            "cn=a+sn=b\\,c,dc=#0402",
+            [[("cn", b"\xff", 2)], [("dc", "x")]],
             "ldap:///",
             "ldap://127.0.0.1:1/??sub",
             "<URL:ldap:///o=x>",
@@ -175,7 +178,7 @@ def main(target, examples):
     )
     @given(args=arguments)
     def call(args):
-        if target in FUNCTIONS or target in CODEC_FUNCTIONS:
+        if target in FUNCTIONS or target in CODEC_FUNCTIONS or target in DN_FUNCTIONS:
             if target == "open":  # connect only to loopback ports
                 args = ["127.0.0.1"] + list(args[1:2])
             fn = getattr(_ldap, target)

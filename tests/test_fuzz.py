@@ -28,6 +28,7 @@ def fuzz_server(ldap_module):
     + fuzz_worker.METHODS
     + fuzz_worker.V3_METHODS
     + fuzz_worker.CODEC_FUNCTIONS
+    + fuzz_worker.DN_FUNCTIONS
     + fuzz_worker.PYTHON_METHODS,
 )
 def test_generated_arguments_never_crash(ldap_module, fuzz_server, target):

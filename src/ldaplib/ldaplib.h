@@ -29,6 +29,7 @@ enum Code : int {
     COMPARE_TRUE = 6,
     REFERRAL = 10,
     CONFIDENTIALITY_REQUIRED = 13,
+    INVALID_DN_SYNTAX = 34,
     SERVER_DOWN = 81,
     LOCAL_ERROR = 82,
     ENCODING_ERROR = 83,
@@ -255,6 +256,50 @@ Text dn2ufn(const char *dn) noexcept;
 
 // Non-zero when url looks like an ldap, ldaps or ldapi URL.
 int is_ldap_url(const char *url) noexcept;
+
+// --- DNs and filter values (dn.cpp) ---------------------------------------
+
+// The DN text formats and the AVA flags of ldap_str2dn and ldap_dn2str,
+// bound in the module as DN_* and AVA_* (checked against ldap.h).
+extern const NamedInt kDnConstants[];
+constexpr unsigned DN_FORMAT_LDAPV3 = 0x10;
+constexpr unsigned AVA_STRING = 0x1;
+constexpr unsigned AVA_BINARY = 0x2;
+constexpr unsigned AVA_NONPRINTABLE = 0x4;
+
+// One attribute type and value of an RDN, as ldap_str2dn gives it: the value
+// unescaped (for a #hex value, the bytes the hex stands for), and its flags
+// (AVA_STRING, AVA_BINARY for a #hex value, AVA_NONPRINTABLE when the value
+// holds bytes that are not printable ASCII).
+struct Ava {
+    std::string attr;
+    std::string value;
+    unsigned flags = AVA_STRING;
+};
+using Rdn = std::vector<Ava>;  // the AVAs of one RDN, in the order written
+using Dn = std::vector<Rdn>;   // the RDNs, the entry's own first
+
+// Parses a DN text with ldap_str2dn and flags (a DN_FORMAT_* and DN_P_*
+// bits). SUCCESS with *out filled; INVALID_DN_SYNTAX for text that does not
+// parse, and in the LDAPv3 format for an attribute type with options (which
+// libldap drops without a word: "cn;x=a" would read as "cn=a"); PARAM_ERROR
+// for flags libldap refuses; NO_MEMORY.
+int str2dn(const char *dn, unsigned flags, Dn *out) noexcept;
+
+// Writes a DN with ldap_dn2str in the format that flags give. SUCCESS with
+// *out filled; INVALID_DN_SYNTAX for an RDN without AVAs or an attribute type
+// that is neither a name nor a numeric OID (libldap writes any bytes there);
+// PARAM_ERROR for flags libldap refuses or AVA flags other than the three
+// above; ENCODING_ERROR for a value the format cannot hold (the LDAPv3 format
+// refuses a string value that is not UTF-8; the LDAPv2, DCE and AD canonical
+// formats a string value with a NUL or that is not UTF-8, which libldap's
+// writers for them would overrun or abort on); NO_MEMORY.
+int dn2str(const Dn &dn, unsigned flags, std::string *out) noexcept;
+
+// A filter assertion value with ldap_bv2escaped_filter_value: NUL, control
+// characters, "(", ")", "*", "\\", DEL and every byte from 0x80 up as \XX.
+// SUCCESS with *out filled, or NO_MEMORY.
+int escape_filter_value(const char *value, std::size_t len, std::string *out) noexcept;
 
 // --- Sessions --------------------------------------------------------------
 

@@ -40,6 +40,7 @@ int add_constants(ModuleState *state, PyObject *dict) {
     if (bind_ints(dict, ldaplib::kLastConstants) < 0) return -1;
     if (bind_ints(dict, ldaplib::kTlsConstants) < 0) return -1;
     if (bind_ints(dict, ldaplib::kSaslConstants) < 0) return -1;
+    if (bind_ints(dict, ldaplib::kDnConstants) < 0) return -1;
     if (add_control_oids(dict) < 0) return -1;
 
     PyRef author(PyUnicode_FromString("the _ldap developers"));

@@ -98,6 +98,9 @@ constexpr TextSignature kFunctionSignatures[] = {
     {"encode_sd_flags", "(flags, /)"},
     {"encode_dirsync", "(flags=0, max_bytes=0, cookie=b'')"},
     {"decode_dirsync", "(value, /)"},
+    {"str2dn", "(dn, flags=16)"},
+    {"dn2str", "(rdns, flags=16)"},
+    {"escape_filter_value", "(value, /)"},
     {nullptr, nullptr},
 };
 
@@ -188,11 +191,13 @@ int exec_module(PyObject *module) {
     if (add_exceptions(module, state, dict) < 0) return -1;
     if (add_text_signatures(module_functions, kFunctionSignatures) < 0 ||
         add_text_signatures(error_functions, kFunctionSignatures) < 0 ||
-        add_text_signatures(codec_functions, kFunctionSignatures) < 0)
+        add_text_signatures(codec_functions, kFunctionSignatures) < 0 ||
+        add_text_signatures(dn_functions, kFunctionSignatures) < 0)
         return -1;
     if (register_functions(module, dict, module_functions) < 0) return -1;
     if (register_functions(module, dict, error_functions) < 0) return -1;
     if (register_functions(module, dict, codec_functions) < 0) return -1;
+    if (register_functions(module, dict, dn_functions) < 0) return -1;
     // The connection and iterator types, for isinstance() and annotations;
     // neither can be called.
     if (PyDict_SetItemString(dict, "LDAP", state->ldap_type) < 0 ||

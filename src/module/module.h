@@ -25,3 +25,6 @@ extern PyMethodDef fault_functions[];
 // CONTROL_* strings into dict (0 ok, -1 error).
 extern PyMethodDef codec_functions[];
 int add_control_oids(PyObject *dict);
+
+// The DN functions and the filter value escape (dn.cpp).
+extern PyMethodDef dn_functions[];
