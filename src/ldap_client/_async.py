@@ -68,8 +68,9 @@ class _Driver:
         self.op = None
         exc = op.error
         info = exc.args[0] if exc.args else None
-        if isinstance(info, dict) and op.entries and "entries" not in info:
-            info["entries"] = [e for e in op.entries if isinstance(e, tuple)]
+        if isinstance(info, dict) and op.entries:
+            received = [e for e in op.entries if isinstance(e, tuple)]
+            info["entries"] = received + list(info.get("entries") or ())
         return exc  # type: ignore[no-any-return]
 
     async def do(self, cmd: Any) -> Any:
@@ -125,6 +126,10 @@ class _Driver:
                     if isinstance(exc, errors.LDAPError):
                         raise
                     failure = exc
+        except _ldap.LDAPError as exc:
+            if isinstance(exc, errors.LDAPError):
+                raise
+            raise errors.translate(exc) from None  # one the protocol let through
         finally:
             self.abandon()
             proto.close()
@@ -156,6 +161,10 @@ class _Driver:
                     if isinstance(exc, errors.LDAPError):
                         raise
                     failure = exc
+        except _ldap.LDAPError as exc:
+            if isinstance(exc, errors.LDAPError):
+                raise
+            raise errors.translate(exc) from None  # one the protocol let through
         finally:
             self.abandon()
             proto.close()

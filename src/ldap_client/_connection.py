@@ -159,6 +159,10 @@ class _Driver:
                         raise
                     self.pending = None  # answered, with a failure
                     failure = exc
+        except _ldap.LDAPError as exc:
+            if isinstance(exc, errors.LDAPError):
+                raise
+            raise errors.translate(exc) from None  # one the protocol let through
         finally:
             if self.pending is not None:
                 self.abandon()
@@ -187,6 +191,10 @@ class _Driver:
                         raise
                     self.pending = None
                     failure = exc
+        except _ldap.LDAPError as exc:
+            if isinstance(exc, errors.LDAPError):
+                raise
+            raise errors.translate(exc) from None  # one the protocol let through
         finally:
             if self.pending is not None:
                 self.abandon()

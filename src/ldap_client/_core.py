@@ -274,7 +274,8 @@ def get(base: object, attrs: None | str | Iterable[str], schema: Schema,
 
 
 def read_schema() -> Protocol:
-    """The server's schema, or the built-in rule when it cannot be read."""
+    """The server's schema, or the built-in rule when the server has none
+    or refuses it (a time-out or a lost connection raises)."""
     try:
         root = yield from search(
             SearchRequest(
@@ -291,8 +292,10 @@ def read_schema() -> Protocol:
             ),  # fmt: skip
             DEFAULT_SCHEMA,
         )
+    except (errors.Timeout, errors.ServerDown):
+        raise  # the connection's trouble, not the schema's: tried again next time
     except errors.LDAPError:
-        return DEFAULT_SCHEMA
+        return DEFAULT_SCHEMA  # refused or absent: the built-in rule
     lines = sub[0].raw.get("attributeTypes") if sub else None
     return Schema.parse(lines) if lines else DEFAULT_SCHEMA
 
