@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import gc
+import threading
 from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import (
@@ -93,6 +95,40 @@ def _check_timeout(timeout: float | None) -> float | None:
     return float(timeout)
 
 
+# The cyclic garbage collector is paused while an operation runs to its
+# end (_Driver.run: no caller code runs there), as _ldap pauses it while
+# it makes a batch of entries: a large search's many new tuples, dicts,
+# lists and Entry objects would have it walk the young objects again and
+# again, about half of the search's time. One
+# count for the process: threads that collect at the same time share
+# the pause, and the last one out turns the collector back on, unless
+# it was off before the first came.
+_gc_lock = threading.Lock()
+_gc_users = 0
+_gc_was_on = False
+
+
+def _gc_pause() -> None:
+    global _gc_users, _gc_was_on
+    with _gc_lock:
+        if _gc_users == 0:
+            _gc_was_on = gc.isenabled()
+            gc.disable()
+        _gc_users += 1
+
+
+def _gc_resume() -> None:
+    global _gc_users
+    with _gc_lock:
+        _gc_users -= 1
+        if _gc_users == 0 and _gc_was_on:
+            gc.enable()
+
+
+# Messages that do not end an operation.
+_PARTIAL = frozenset(["RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE", "RES_INTERMEDIATE"])
+
+
 class _Driver:
     """Runs a protocol of _core on an _ldap connection, waiting in the
     calling thread. Every wait is bounded by timeout (None: no bound);
@@ -108,11 +144,7 @@ class _Driver:
     def do(self, cmd: Any) -> Any:
         conn = self.conn
         if type(cmd) is Result:
-            got = conn.result_ext(cmd.msgid, 1, -1 if self.timeout is None else self.timeout)
-            if got[0] is None:
-                self._timed_out()
-            self.pending = None
-            return got[0], got[1], got[3]
+            return self._whole(cmd.msgid)
         if type(cmd) is Start:
             self.pending = msgid = cmd.send(conn)
             return msgid
@@ -126,6 +158,35 @@ class _Driver:
             self.pending = None
             return [], kind, got[3]
         raise TypeError("unknown command %r" % (cmd,))
+
+    def _whole(self, msgid: int) -> Any:
+        """The whole response to msgid. It is taken as it arrives (each
+        result_ext(msgid, 0) takes what is in), which keeps the decoding
+        beside the server's sending; every wait is bounded by timeout."""
+        result = self.conn.result_ext
+        timeout = -1 if self.timeout is None else self.timeout
+        items: list[Any] = []
+        try:
+            while True:
+                kind, data, _, controls = result(msgid, 0, timeout)
+                if kind in _PARTIAL:
+                    if kind != "RES_INTERMEDIATE":
+                        items += data  # type: ignore[arg-type]
+                    continue
+                if kind is None:
+                    self._timed_out()
+                self.pending = None
+                if kind == "RES_SEARCH_RESULT":
+                    items += data  # type: ignore[arg-type]
+                    return kind, items, controls
+                return kind, data, controls
+        except _ldap.LDAPError as exc:
+            info = exc.args[0] if exc.args else None
+            if items and isinstance(info, dict) and not isinstance(exc, errors.LDAPError):
+                info["entries"] = [e for e in items if e[0] is not None] + list(
+                    info.get("entries") or ()
+                )
+            raise
 
     def _timed_out(self) -> None:
         self.abandon()
@@ -142,9 +203,11 @@ class _Driver:
                 pass  # the connection is gone: nothing to abandon
 
     def run(self, proto: Protocol) -> Any:
-        """The protocol's return value; what it emits is not expected."""
+        """The protocol's return value; what it emits is not expected. No
+        code of the caller's runs meanwhile: the collector is paused."""
         value: Any = None
         failure: BaseException | None = None
+        _gc_pause()
         try:
             while True:
                 try:
@@ -164,6 +227,7 @@ class _Driver:
                 raise
             raise errors.translate(exc) from None  # one the protocol let through
         finally:
+            _gc_resume()
             if self.pending is not None:
                 self.abandon()
             proto.close()

@@ -5,8 +5,8 @@ values, looked up without regard to case (``entry["MAIL"]`` is
 ``entry["mail"]``), while its keys keep the spelling the server sent. Values
 are ``str`` for text attributes and ``bytes`` for binary ones (see
 :mod:`ldap_client.values`); ``entry.raw`` holds every value as the bytes
-that came. Values are decoded when an attribute is first read, so making an
-entry costs little.
+that came. Values are decoded when the entry's attributes are first read, so making
+an entry costs little.
 """
 
 from __future__ import annotations
@@ -110,21 +110,37 @@ class Entry(Mapping[str, list[Value]]):
             raise KeyError(name)
         return key
 
+    def _decode_all(self) -> dict[str, list[Value]]:
+        """Every attribute's values decoded, at the first read of any: one
+        pass over the entry costs less than one call per attribute."""
+        schema = self._schema
+        known = schema._exact
+        decoded: dict[str, list[Value]] = {}
+        for key, values in self._raw.items():
+            binary = known.get(key)
+            if binary is None:
+                binary = schema.is_binary(key)
+            if binary:
+                decoded[key] = list(values)
+                continue
+            try:
+                decoded[key] = [v.decode() for v in values]
+            except UnicodeDecodeError:
+                decoded[key] = _decode(values)
+        self._decoded = decoded
+        return decoded
+
     def __getitem__(self, name: str) -> list[Value]:
+        decoded = self._decoded
+        if decoded is None:
+            decoded = self._decode_all()
+        got = decoded.get(name)
+        if got is not None:
+            return got
         key = self._find(name)
         if key is None:
             raise KeyError(name)
-        decoded = self._decoded
-        if decoded is None:
-            decoded = self._decoded = {}
-        else:
-            got = decoded.get(key)
-            if got is not None:
-                return got
-        values = self._raw[key]
-        result: list[Value] = list(values) if self._schema.is_binary(key) else _decode(values)
-        decoded[key] = result
-        return result
+        return decoded[key]
 
     def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and self._find(name) is not None

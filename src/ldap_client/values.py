@@ -108,11 +108,14 @@ class Schema:
     attribute the schema does not know is decided by the built-in rule.
     """
 
-    __slots__ = ("_binary", "_from_server")
+    __slots__ = ("_binary", "_from_server", "_exact")
 
     def __init__(self, binary: Mapping[str, bool] | None = None) -> None:
         self._binary: dict[str, bool] = dict(binary or {})
         self._from_server = binary is not None
+        # is_binary's answers by the spelling asked for: entries look up
+        # the same few names again and again.
+        self._exact: dict[str, bool] = {}
 
     @property
     def from_server(self) -> bool:
@@ -163,6 +166,12 @@ class Schema:
 
     def is_binary(self, name: str) -> bool:
         """Whether the values of attribute description ``name`` are binary."""
+        known = self._exact.get(name)
+        if known is None:
+            known = self._exact[name] = self._decide(name)
+        return known
+
+    def _decide(self, name: str) -> bool:
         key = name.lower()
         known = self._binary.get(key)
         if known is not None:
