@@ -368,9 +368,7 @@ class LDAP:
     # poll() with the message's controls, its data as result_ext gives it.
     def poll_ext(
         self, /
-    ) -> (
-        tuple[int, str | int, _Data, list[_Control]] | tuple[None, None, None, None]
-    ): ...
+    ) -> tuple[int, str | int, _Data, list[_Control]] | tuple[None, None, None, None]: ...
     def sasl_interactive_bind_s(
         self,
         mech: _Text,

@@ -13,10 +13,9 @@ import asyncio
 from collections.abc import AsyncIterator, Awaitable, Iterable, Mapping
 from types import TracebackType
 from typing import (
+    TYPE_CHECKING,
     Any,
 )
-
-from typing_extensions import Self
 
 import _ldap
 import ldap_asyncio
@@ -27,6 +26,9 @@ from ._connection import tls_options as _tls_options
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["AsyncConnection", "AsyncSearchIterator", "connect_async"]
 

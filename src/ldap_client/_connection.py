@@ -7,11 +7,10 @@ import threading
 from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import (
+    TYPE_CHECKING,
     Any,
     Union,
 )
-
-from typing_extensions import Self
 
 import _ldap
 
@@ -19,6 +18,9 @@ from . import _core, errors
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["Connection", "SearchIterator", "connect"]
 
