@@ -118,3 +118,43 @@ def test_a_cancelled_wait_for_an_unanswered_request_is_abandoned():
         _bounded(main(server))
         searches = [r.msgid for r in server.requests if r.op == 0x63]
         assert searches and searches[0] in server.abandoned
+
+
+INTERRUPT_CHILD = """
+import gc, json, signal, sys
+import slapdtest  # noqa: F401  (puts this tree's src on the path)
+import ldap_client
+
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+conn = ldap_client.connect(sys.argv[1], schema=False, timeout=30)
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    conn.search("o=t")
+    got = "nothing"
+except KeyboardInterrupt:
+    got = "interrupted"
+conn.delete("cn=x,o=t")  # the connection goes on
+print(json.dumps([got, gc.isenabled()]))
+"""
+
+
+def test_ctrl_c_ends_a_wait_and_leaves_the_connection_and_collector(ldap_module):
+    def respond(req):
+        if req.op == 0x63:
+            return []  # searches are never answered
+        return [fake_result(req, 0)]
+
+    with ScriptedServer(respond) as server:
+        proc = python_child(ldap_module, INTERRUPT_CHILD, server.url)
+        got, collector_on = child_answer(proc, 60)
+        searches = [r.msgid for r in server.requests if r.op == 0x63]
+        for _ in range(100):
+            if searches and searches[0] in server.abandoned:
+                break
+            time.sleep(0.05)
+    assert got == "interrupted"
+    assert collector_on  # the pause of the collector ended with the wait
+    assert searches and searches[0] in server.abandoned

@@ -187,18 +187,22 @@ def test_binary_option_keeps_bytes(admin, subtree, tmp_path):
     assert entry.raw["usercertificate;binary"] == [cert]
 
 
-def test_a_text_value_that_is_not_utf8_stays_bytes():
+def test_a_text_value_that_is_not_utf8_stays_bytes(driver):
+    # The server refuses its schema: the built-in rule decides.
     def respond(req):
+        if req.op == 0x63 and req.dn == "":
+            return [fake_result(req, 50, text="no schema for you")]
         if req.op == 0x63:
-            attrs = {"cn": [b"plain", b"\xff\xfe broken"], "sn": [b"ok"]}
+            attrs = {"cn": [b"plain", b"\xff\xfe broken"], "jpegPhoto": [b"JFIF"]}
             return [search_entry("cn=x,o=t", attrs), fake_result(req, 0)]
         return [fake_result(req, 0)]
 
     with ScriptedServer(respond) as server:
-        with ldap_client.connect(server.url, schema=False, timeout=30) as conn:
-            [entry] = conn.search("o=t")
+        conn = driver.connect(server.url, timeout=30)
+        [entry] = conn.search("o=t")
+        assert not conn.schema().from_server
     assert entry["cn"] == ["plain", b"\xff\xfe broken"]
-    assert entry["sn"] == ["ok"]
+    assert entry["jpegPhoto"] == [b"JFIF"]  # binary by its name, though it is ASCII
 
 
 def test_without_the_schema_the_builtin_rule_decides(driver, slapd):
