@@ -487,3 +487,35 @@ def test_the_diagnostic_of_the_server_is_kept(driver):
     error = info.value
     assert error.diagnostic == "not on a Sunday" and error.matched == "o=t"
     assert "not on a Sunday" in str(error)
+
+
+# -- TLS --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("how", ["ldaps", "start_tls"])
+def test_tls_with_the_servers_ca_and_a_client_certificate(driver, tls_slapd, how):
+    cert, key = tls_slapd.tls_ca.issue("alice", client=True)
+    uri = tls_slapd.ldaps_uri if how == "ldaps" else tls_slapd.uri
+    conn = driver.connect(
+        uri,
+        start_tls=how == "start_tls",
+        ca_file=tls_slapd.tls_ca.cert_path,
+        client_cert=cert,
+        client_key=key,
+        sasl_mech="EXTERNAL",
+        timeout=30,
+    )
+    assert conn.whoami() == "dn:uid=alice,ou=people," + tls_slapd.suffix
+    assert conn.get("uid=alice,ou=people," + tls_slapd.suffix) is not None
+
+
+@pytest.mark.parametrize("how", ["ldaps", "start_tls"])
+def test_a_server_certificate_that_does_not_verify(driver, tls_slapd, how):
+    # The CA of the test server is not in the system store: refused by
+    # default, accepted with verify=False.
+    uri = tls_slapd.ldaps_uri if how == "ldaps" else tls_slapd.uri
+    with pytest.raises(ldap_client.LDAPError) as info:
+        driver.connect(uri, start_tls=how == "start_tls", timeout=30)
+    assert "did not verify" in str(info.value)
+    conn = driver.connect(uri, start_tls=how == "start_tls", verify=False, timeout=30)
+    assert conn.get(tls_slapd.suffix) is not None
