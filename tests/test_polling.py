@@ -12,7 +12,15 @@ import textwrap
 import time
 
 import pytest
-from fakeserver import ReferringServer, ScriptedServer, SilentServer, paged, result, search_entry
+from fakeserver import (
+    ReferringServer,
+    ScriptedServer,
+    SilentServer,
+    paged,
+    result,
+    search_entry,
+    search_reference,
+)
 
 import conftest
 
@@ -201,6 +209,66 @@ def test_poll_names_the_operation_of_each_message(ldap_module, slapd, conn):
     assert kind == "NO_SUCH_OBJECT" and info["matched"] == slapd.suffix
     assert by_id[compare] == [("COMPARE_TRUE", {"desc": "Compare True", "msgid": compare})]
     assert conn.poll() == (None, None, None)
+
+
+def _poll_ext_until(l, count):
+    """poll_ext()'s messages (or (msgid, class name, dict) for a failure)
+    until count final results came."""
+    got, done = [], 0
+    deadline = time.monotonic() + HANG_GUARD
+    while done < count and time.monotonic() < deadline:
+        select.select([l.fileno()], [], [], 1.0)
+        while True:
+            try:
+                message = l.poll_ext()
+            except Exception as exc:  # a refused operation
+                info = exc.args[0]
+                got.append((info["msgid"], type(exc).__name__, info))
+                done += 1
+                continue
+            if message[0] is None:
+                break
+            got.append(message)
+            done += message[1] not in ("RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE")
+    return got
+
+
+def test_poll_ext_gives_controls_references_and_answers(ldap_module):
+    cookie = b"next page"
+
+    def respond(req):
+        if req.op == 0x63:
+            return [
+                search_entry("cn=a,o=t", {"cn": [b"a"]}),
+                search_reference("ldap://elsewhere/o=t"),
+                result(req, 0, controls=[paged(cookie)]),
+            ]
+        if req.op == 0x6E:
+            return [result(req, 6)]  # compareTrue
+        return [result(req, 32, "o=t", "no such entry", controls=[paged(b"x")])]
+
+    L = ldap_module
+    with ScriptedServer(respond) as server:
+        l = L.initialize(server.url)
+        l.options = l.options & ~L.OPT_REFERRALS
+        search = l.search_ext("o=t", L.SCOPE_SUBTREE, "(cn=*)")
+        compare = l.compare_ext("cn=a,o=t", "cn", "a")
+        delete = l.delete_ext("cn=b,o=t")
+        got = _poll_ext_until(l, 3)
+        l.unbind_s()
+    by_id = {}
+    for item in got:
+        by_id.setdefault(item[0], []).append(item[1:])
+    assert by_id[search] == [
+        ("RES_SEARCH_ENTRY", [("cn=a,o=t", {"cn": [b"a"]})], []),
+        ("RES_SEARCH_REFERENCE", [(None, ["ldap://elsewhere/o=t"])], []),
+        ("RES_SEARCH_RESULT", [], [(L.CONTROL_PAGEDRESULTS, False, L.encode_paged(0, cookie))]),
+    ]
+    assert by_id[compare] == [("RES_COMPARE", True, [])]
+    [(name, info)] = by_id[delete]
+    assert name == "NO_SUCH_OBJECT"
+    assert info["msgid"] == delete and info["matched"] == "o=t"
+    assert info["ctrls"] == [(L.CONTROL_PAGEDRESULTS, False, L.encode_paged(0, b"x"))]
 
 
 def test_poll_raises_the_connections_own_failure_without_msgid(ldap_module):

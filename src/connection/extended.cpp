@@ -88,13 +88,19 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
 }
 
 // (type, data, msgid, controls) for a received chain, or the response's
-// failure raised with its controls (and referrals) in the exception's dict.
-PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = false) {
+// failure raised with its controls (and referrals) in the exception's dict,
+// and its message id under "msgid" when tag_msgid (poll_ext's failures).
+PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = false,
+                 bool tag_msgid = false) {
     ldaplib::Response r;
     int code = ldaplib::read_response(call.session(), chain.get(), &r, passwd);
     if (code != ldaplib::SUCCESS && !compare_answer(r, code)) {
         PyRef extra(response_extra(r));
         if (!extra) return nullptr;
+        if (tag_msgid) {
+            PyRef id(PyLong_FromLong(r.msgid));
+            if (!id || PyDict_SetItemString(extra.get(), "msgid", id.get()) < 0) return nullptr;
+        }
         if (r.kind == ldaplib::Response::Kind::SEARCH) {
             // What arrived before the failure (a size or time limit) is kept,
             // as the classic forms keep it.
@@ -533,6 +539,41 @@ PyObject *l_result_ext(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     if (type == -1 || type == ldaplib::INTERRUPTED) return call.failed(type);
     if (!msg) return Py_BuildValue("(OOi[])", Py_None, Py_None, 0);
     return answer(call, std::move(msg));
+}
+
+const char poll_ext_doc[] =
+    "poll_ext() -> (msgid, type, data, ctrls)\n"
+    "\n"
+    "\tpoll() with the message's controls, its data as result_ext() gives\n"
+    "\tit: a search reference as [(None, [url, ...])], True or False for a\n"
+    "\tcompare, (responseName, responseValue) for an extended operation.\n"
+    "\t(None, None, None, None) when no complete message is in. A refused\n"
+    "\toperation raises the class of its result code with \"msgid\",\n"
+    "\t\"ctrls\" (and \"referrals\") in the exception's dict; one without\n"
+    "\t\"msgid\" is the connection's own failure. It never waits, and leaves\n"
+    "\ta SearchIterator's messages to it, as poll() does.";
+
+PyObject *l_poll_ext(LDAPObject *self, PyObject *args) {
+    if (!PyArg_ParseTuple(args, ":poll_ext")) return nullptr;
+    Call call(self);
+    if (!call.ok()) return nullptr;
+    int msgid = -1;
+    ldaplib::MessagePtr msg;
+    int type = call.run([&] { return ldaplib::poll(call.session(), &msgid, &msg, call.waiter()); });
+    if (type == ldaplib::INTERRUPTED) return call.failed(type);
+    if (type == -1) {
+        if (msgid == -1) return call.failed(type);
+        PyRef extra(Py_BuildValue("{s:i}", "msgid", msgid));
+        if (!extra) return nullptr;
+        return raise_ldap_error(call.state(), call.session(), extra.get());
+    }
+    if (type == 0) return PyTuple_Pack(4, Py_None, Py_None, Py_None, Py_None);
+    PyRef got(answer(call, std::move(msg), false, true));
+    if (!got) return nullptr;
+    // answer() gives (type, data, msgid, ctrls): the message id goes first.
+    PyObject *t = got.get();
+    return PyTuple_Pack(4, PyTuple_GET_ITEM(t, 2), PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1),
+                        PyTuple_GET_ITEM(t, 3));
 }
 
 namespace {

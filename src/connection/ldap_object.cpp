@@ -323,6 +323,7 @@ PyMethodDef ldap_object_methods[] = {
     {"fileno", (PyCFunction)guarded<l_fileno>, METH_VARARGS, fileno_doc},
     {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
     {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
+    {"poll_ext", (PyCFunction)guarded<l_poll_ext>, METH_VARARGS, poll_ext_doc},
     {"sasl_interactive_bind_s", (PyCFunction)(void (*)())guarded<l_sasl_interactive_bind_s>,
      METH_VARARGS | METH_KEYWORDS, sasl_interactive_bind_s_doc},
     {"simple_bind_ext", (PyCFunction)(void (*)())guarded<l_simple_bind_ext>,
@@ -404,6 +405,7 @@ constexpr TextSignature kMethodSignatures[] = {
     {"fileno", "($self, /)"},
     {"poll", "($self, /)"},
     {"write_pending", "($self, /)"},
+    {"poll_ext", "($self, /)"},
     {"sasl_interactive_bind_s",
      "($self, mech, authcid=None, password=None, authzid=None, realm=None, serverctrls=None,"
      " clientctrls=None)"},

@@ -3,7 +3,7 @@
 An AsyncConnection wraps one _ldap connection. Each operation is started
 with the connection's asynchronous call (it only sends the request) and then
 awaits its own message id; one reader callback on the connection's socket
-(loop.add_reader on fileno()) takes every message that arrives with poll()
+(loop.add_reader on fileno()) takes every message that arrives with poll_ext()
 and hands it to the operation it answers, so any number of operations can
 be in flight on one connection at once. A request larger than the socket
 takes at once is written in parts as the socket turns writable (a writer
@@ -75,13 +75,32 @@ class _Operation:
     the entries kept before the reader stops (None: no bound); on_wait is
     called each time a task starts to wait for the operation."""
 
-    __slots__ = ("msgid", "entries", "kind", "error", "limit", "_waiter", "_on_wait")
+    __slots__ = (
+        "msgid",
+        "entries",
+        "kind",
+        "error",
+        "limit",
+        "controls",
+        "references",
+        "_waiter",
+        "_on_wait",
+    )
 
     def __init__(
-        self, msgid: int, limit: int | None = None, on_wait: Callable[[], None] | None = None
+        self,
+        msgid: int,
+        limit: int | None = None,
+        on_wait: Callable[[], None] | None = None,
+        references: bool = False,
     ) -> None:
         self.msgid = msgid
         self.entries: collections.deque[Entry] = collections.deque()
+        # The final result's controls, as (oid, criticality, value) tuples.
+        self.controls: list[tuple[str, bool, bytes | None]] = []
+        # Whether search references are kept among the entries, as
+        # (None, [url, ...]) items (the calls of this module leave them out).
+        self.references = references
         self.kind: str | int | None = None
         self.error: BaseException | None = None
         self.limit = limit
@@ -311,12 +330,9 @@ class AsyncConnection:
     async def compare(self, dn: _Text, attr: _Text, value: _Text) -> bool:
         """True when the entry's attribute holds value."""
         op = await self._start(lambda: self._conn.compare(dn, attr, value))
-        try:
-            await self._final(op)
-        except _ldap.COMPARE_TRUE:
-            return True
-        except _ldap.COMPARE_FALSE:
-            return False
+        await self._final(op)
+        if op.entries and isinstance(op.entries[0], bool):
+            return op.entries[0]
         raise _ldap.PROTOCOL_ERROR({"desc": "compare answered neither true nor false"})
 
     async def add(self, dn: _Text, modlist: Sequence[Any]) -> None:
@@ -386,9 +402,12 @@ class AsyncConnection:
         if not self._ops and self._idle is not None and not self._idle.done():
             self._idle.set_result(None)
 
-    async def _start(self, send: Callable[[], int], limit: int | None = None) -> _Operation:
+    async def _start(
+        self, send: Callable[[], int], limit: int | None = None, references: bool = False
+    ) -> _Operation:
         """Sends a request (send() answers its message id) and registers
-        the operation for the reader, with its queue's limit."""
+        the operation for the reader, with its queue's limit; references:
+        whether a search's references are kept as (None, [url, ...]) items."""
         self._bind_loop()
         await self._wait_exclusive()
         self._watch()  # from here on the connection tells a request held back
@@ -397,7 +416,7 @@ class AsyncConnection:
         msgid = send()
         # A task that waits for op needs the reader: op's answer may be
         # behind the entries of a search whose queue is full.
-        op = _Operation(msgid, limit, self._release)
+        op = _Operation(msgid, limit, self._release, references)
         self._ops[msgid] = op
         try:
             self._watch()
@@ -538,12 +557,15 @@ class AsyncConnection:
         self._check_written()
 
     def _take(self) -> None:
-        """Hands what poll() gives to the operations (see _on_readable)."""
+        """Hands what poll_ext() gives to the operations (see _on_readable):
+        entries, a compare's True or False and an extended response's
+        (name, value) go to the operation's entries, the final result's
+        controls to its controls."""
         ops = self._ops
         until = time.monotonic() + _READ_SLICE
         while True:
             try:
-                msgid, kind, data = self._conn.poll()
+                msgid, kind, data, ctrls = self._conn.poll_ext()
             except _ldap.LDAPError as exc:
                 info = exc.args[0] if exc.args else None
                 if isinstance(info, dict) and "msgid" in info:
@@ -562,10 +584,13 @@ class AsyncConnection:
                 return
             op = ops.get(msgid)
             if op is not None:
-                if data:
+                if isinstance(data, (bool, tuple)):
+                    op.add([data])  # type: ignore[list-item]  # a compare's, an extended answer
+                elif data and (op.references or kind != "RES_SEARCH_REFERENCE"):
                     op.add(data)
                 if kind not in _PARTIAL:
                     del ops[msgid]
+                    op.controls = ctrls or []
                     op.finish(kind)
                     self._not_full(op)
                     self._went_idle()

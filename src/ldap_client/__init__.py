@@ -2,7 +2,46 @@
 
 Entries with text values, filters and DNs that escape what they are given,
 readable exceptions, and the same calls for threads (``Connection``) and
-asyncio (``AsyncConnection``).
+asyncio (``AsyncConnection``)::
+
+    import ldap_client
+
+    with ldap_client.connect("ldap://ldap.example.com", bind_dn=dn, password=pw) as conn:
+        for entry in conn.search("ou=people,dc=example,dc=com", "(sn=Lee)", ["cn", "mail"]):
+            print(entry.dn, entry.first("mail"))
+
+    async with await ldap_client.connect_async("ldap://ldap.example.com") as conn:
+        entry = await conn.get("uid=lee,ou=people,dc=example,dc=com")
+
+Every failure is an :class:`LDAPError` subclass named for its result code
+(``NoSuchObject``, ``InvalidCredentials``, ``Timeout``, ...), which is also
+an instance of the ``_ldap`` class of that code.
 """
 
-__all__: list[str] = []
+from __future__ import annotations
+
+from . import errors
+from ._async import AsyncConnection, AsyncSearchIterator, connect_async
+from ._connection import Connection, SearchIterator, connect
+from ._core import Scope
+from .entry import Entry, RawAttributes, SearchResult
+from .errors import *  # noqa: F403 (one class per result code)
+from .errors import LDAPError
+from .values import Schema
+
+__all__ = [
+    "AsyncConnection",
+    "AsyncSearchIterator",
+    "Connection",
+    "Entry",
+    "LDAPError",
+    "RawAttributes",
+    "Schema",
+    "Scope",
+    "SearchIterator",
+    "SearchResult",
+    "connect",
+    "connect_async",
+    "errors",
+]
+__all__ += errors.__all__

@@ -1,0 +1,438 @@
+"""The protocol of every operation, written once for threads and asyncio.
+
+Each operation is a generator that yields commands to a driver and gets
+their outcome back, knowing nothing of how the driver waits:
+
+- ``Start(send)``: send a request; ``send(conn)`` calls the ``_ldap``
+  connection's asynchronous form and answers its message id, which the
+  driver sends back.
+- ``Result(msgid)``: the whole response: ``(kind, data, controls)`` with
+  data as ``result_ext`` gives it (the raw items of a search, True or False
+  for a compare, ``(name, value)`` for an extended operation).
+- ``Next(msgid)``: what has arrived for a search: ``(items, None, [])``, or
+  ``([], kind, controls)`` once its final result is in.
+- ``Emit(entries)``: hand entries out to the caller of a streaming search.
+
+A failure of ``_ldap`` is thrown into the generator, which turns it into
+the exception of :mod:`ldap_client.errors` with what it knows (the DN, the
+entries received so far). The driver (``_connection.py`` for threads,
+``_async.py`` for asyncio) abandons on the server any request it started
+whose answer it did not wait for to the end.
+"""
+
+from __future__ import annotations
+
+import enum
+from collections.abc import Generator, Iterable, Mapping, Sequence
+from typing import (
+    Any,
+    Callable,
+    Optional,
+    Union,
+)
+
+import _ldap
+
+from . import errors
+from .entry import Entry, SearchResult, entries_from
+from .values import DEFAULT_SCHEMA, Schema, to_bytes, to_values
+
+Control = tuple[str, bool, Optional[bytes]]
+Controls = Optional[Sequence[Control]]
+Send = Callable[[_ldap.LDAP], int]
+Answer = tuple[Any, Any, list[Control]]
+
+
+class Start:
+    __slots__ = ("send",)
+
+    def __init__(self, send: Send) -> None:
+        self.send = send
+
+
+class Result:
+    __slots__ = ("msgid",)
+
+    def __init__(self, msgid: int) -> None:
+        self.msgid = msgid
+
+
+class Next:
+    __slots__ = ("msgid",)
+
+    def __init__(self, msgid: int) -> None:
+        self.msgid = msgid
+
+
+class Emit:
+    __slots__ = ("entries", "references")
+
+    def __init__(self, entries: list[Entry], references: list[list[str]]) -> None:
+        self.entries = entries
+        self.references = references
+
+
+Command = Union[Start, Result, Next, Emit]
+Protocol = Generator[Command, Any, Any]
+
+
+class Scope(enum.IntEnum):
+    """Search scopes; the strings ``"base"``, ``"one"`` and ``"sub"`` name
+    them too."""
+
+    BASE = 0
+    ONE = 1
+    SUB = 2
+
+
+_SCOPES: dict[str, int] = {
+    "base": 0,
+    "one": 1,
+    "onelevel": 1,
+    "sub": 2,
+    "subtree": 2,
+}
+
+ScopeArg = Union[str, int, Scope]
+Text = Union[str, bytes]
+
+
+def text(value: object, what: str = "DN") -> Text:
+    """A DN, filter or name argument: str and bytes as they are, any
+    other object (a DN or filter object) by its str()."""
+    if isinstance(value, (str, bytes)):
+        return value
+    if value is None:
+        raise TypeError("a %s is needed, not None" % what)
+    return str(value)
+
+
+def dn_text(value: object) -> str:
+    t = text(value)
+    return t.decode("utf-8", "surrogateescape") if isinstance(t, bytes) else t
+
+
+def scope(value: ScopeArg) -> int:
+    if isinstance(value, str):
+        try:
+            return _SCOPES[value.lower()]
+        except KeyError:
+            raise ValueError("scope must be 'base', 'one' or 'sub', not %r" % (value,)) from None
+    if isinstance(value, int) and not isinstance(value, bool) and 0 <= value <= 2:
+        return int(value)
+    raise ValueError("scope must be 'base', 'one' or 'sub', not %r" % (value,))
+
+
+def attr_list(attrs: None | str | Iterable[str]) -> list[str] | None:
+    if attrs is None:
+        return None
+    if isinstance(attrs, (str, bytes)):
+        return [attrs if isinstance(attrs, str) else attrs.decode()]
+    return [str(a) for a in attrs]
+
+
+def controls_arg(controls: Controls) -> list[Control] | None:
+    return list(controls) if controls else None
+
+
+def first_rdn(dn: str) -> str:
+    """The first RDN of dn, its escapes kept."""
+    i, quoted = 0, False
+    while i < len(dn):
+        c = dn[i]
+        if c == "\\":
+            i += 2
+            continue
+        if c == '"':
+            quoted = not quoted
+        elif c in ",;" and not quoted:
+            return dn[:i].strip()
+        i += 1
+    return dn.strip()
+
+
+def _fail(exc: BaseException, dn: str | None = None, entries: Any = None) -> errors.LDAPError:
+    return errors.translate(exc, dn=dn, entries=entries)
+
+
+# -- searches --------------------------------------------------------------
+
+_PAGED = _ldap.CONTROL_PAGEDRESULTS
+
+
+def _cookie(controls: list[Control]) -> bytes:
+    for oid, _, value in controls or ():
+        if oid == _PAGED and value is not None:
+            return _ldap.decode_paged(value)[1]
+    return b""
+
+
+class SearchRequest:
+    """A search's arguments, converted once."""
+
+    __slots__ = ("base", "scope", "filter", "attrs", "page_size", "size_limit", "time_limit",
+                 "controls")  # fmt: skip
+
+    def __init__(
+        self,
+        base: object,
+        filter: object,
+        attrs: None | str | Iterable[str],
+        scope_: ScopeArg,
+        page_size: int | None,
+        size_limit: int,
+        time_limit: float | None,
+        controls: Controls,
+    ) -> None:
+        self.base = text(base)
+        self.filter = text(filter, "filter")
+        self.attrs = attr_list(attrs)
+        self.scope = scope(scope_)
+        if page_size is not None and (isinstance(page_size, bool) or page_size < 1):
+            raise ValueError("page_size must be at least 1, not %r" % (page_size,))
+        self.page_size = page_size
+        self.size_limit = int(size_limit or 0)
+        self.time_limit = float(time_limit) if time_limit else -1.0
+        self.controls = list(controls or ())
+
+    def sender(self, cookie: bytes) -> Send:
+        ctrls = self.controls
+        if self.page_size:
+            ctrls = ctrls + [(_PAGED, False, _ldap.encode_paged(self.page_size, cookie))]
+        base, scope_, filt, attrs = self.base, self.scope, self.filter, self.attrs
+        timeout, size = self.time_limit, self.size_limit
+        serverctrls = ctrls or None
+
+        def send(conn: _ldap.LDAP) -> int:
+            return conn.search_ext(base, scope_, filt, attrs, 0, serverctrls, None, timeout, size)
+
+        return send
+
+
+def search(req: SearchRequest, schema: Schema) -> Protocol:
+    """The whole search (every page): a SearchResult."""
+    entries: list[Entry] = []
+    refs: list[list[str]] = []
+    cookie = b""
+    while True:
+        msgid = yield Start(req.sender(cookie))
+        try:
+            _, items, controls = yield Result(msgid)
+        except _ldap.LDAPError as exc:
+            got = _received(exc, schema)
+            raise _fail(exc, dn_text(req.base), entries + got) from None
+        page, page_refs = entries_from(items, schema)
+        entries += page
+        refs += page_refs
+        cookie = _cookie(controls) if req.page_size else b""
+        if not cookie:
+            return SearchResult(entries, refs)
+
+
+def search_stream(req: SearchRequest, schema: Schema) -> Protocol:
+    """The search's entries as they arrive (Emit), page after page."""
+    cookie = b""
+    while True:
+        msgid = yield Start(req.sender(cookie))
+        while True:
+            try:
+                items, kind, controls = yield Next(msgid)
+            except _ldap.LDAPError as exc:
+                got = _received(exc, schema)
+                if got:
+                    yield Emit(got, [])
+                raise _fail(exc, dn_text(req.base)) from None
+            if items:
+                page, page_refs = entries_from(items, schema)
+                yield Emit(page, page_refs)
+            if kind is not None:
+                break
+        cookie = _cookie(controls) if req.page_size else b""
+        if not cookie:
+            return None
+
+
+def _received(exc: BaseException, schema: Schema) -> list[Entry]:
+    """The entries an _ldap search failure carries (under "entries")."""
+    info: Any = exc.args[0] if exc.args else None
+    if isinstance(info, dict) and info.get("entries"):
+        got = entries_from(info["entries"], schema)[0]
+        info["entries"] = []  # taken: translate() must not take them again
+        return got
+    return []
+
+
+def get(base: object, attrs: None | str | Iterable[str], schema: Schema,
+        controls: Controls) -> Protocol:  # fmt: skip
+    """One entry by its DN, or None when there is none."""
+    req = SearchRequest(base, "(objectClass=*)", attrs, "base", None, 0, None, controls)
+    try:
+        found = yield from search(req, schema)
+    except errors.NoSuchObject:
+        return None
+    return found[0] if found else None
+
+
+def read_schema() -> Protocol:
+    """The server's schema, or the built-in rule when the server has none
+    or refuses it (a time-out or a lost connection raises)."""
+    try:
+        root = yield from search(
+            SearchRequest(
+                "", "(objectClass=*)", ["subschemaSubentry"], "base", None, 0, None, None
+            ),  # fmt: skip
+            DEFAULT_SCHEMA,
+        )
+        where = root[0].first("subschemaSubentry") if root else None
+        if not isinstance(where, str):
+            return DEFAULT_SCHEMA
+        sub = yield from search(
+            SearchRequest(
+                where, "(objectClass=subschema)", ["attributeTypes"], "base", None, 0, None, None
+            ),  # fmt: skip
+            DEFAULT_SCHEMA,
+        )
+    except (errors.Timeout, errors.ServerDown):
+        raise  # the connection's trouble, not the schema's: tried again next time
+    except errors.LDAPError:
+        return DEFAULT_SCHEMA  # refused or absent: the built-in rule
+    lines = sub[0].raw.get("attributeTypes") if sub else None
+    return Schema.parse(lines) if lines else DEFAULT_SCHEMA
+
+
+# -- the other operations -------------------------------------------------
+
+
+def _simple(send: Send, dn: str | None) -> Protocol:
+    msgid = yield Start(send)
+    try:
+        answer = yield Result(msgid)
+    except _ldap.LDAPError as exc:
+        raise _fail(exc, dn) from None
+    return answer
+
+
+def bind(dn: object, password: object, controls: Controls) -> Protocol:
+    who = None if dn is None else text(dn)
+    cred = None if password is None else text(password, "password")
+    ctrls = controls_arg(controls)
+    yield from _simple(lambda c: c.simple_bind_ext(who, cred, ctrls), None)
+
+
+def add(dn: object, attrs: Mapping[str, object], controls: Controls) -> Protocol:
+    target = text(dn)
+    modlist = [(str(name), to_values(values)) for name, values in attrs.items()]
+    ctrls = controls_arg(controls)
+    yield from _simple(lambda c: c.add_ext(target, modlist, ctrls), dn_text(target))
+
+
+def modify(
+    dn: object,
+    replace: Mapping[str, object] | None,
+    add: Mapping[str, object] | None,
+    delete: None | Mapping[str, object] | Iterable[str],
+    controls: Controls,
+) -> Protocol:
+    target = text(dn)
+    mods: list[tuple[int, str, Any]] = []
+    if delete:
+        items = delete.items() if isinstance(delete, Mapping) else ((n, None) for n in delete)
+        for name, values in items:
+            vals = to_values(values)
+            mods.append((_ldap.MOD_DELETE, str(name), vals or None))
+    for name, values in (add or {}).items():
+        mods.append((_ldap.MOD_ADD, str(name), to_values(values)))
+    for name, values in (replace or {}).items():
+        mods.append((_ldap.MOD_REPLACE, str(name), to_values(values)))
+    if not mods:
+        return None
+    ctrls = controls_arg(controls)
+    yield from _simple(lambda c: c.modify_ext(target, mods, ctrls), dn_text(target))
+    return None
+
+
+def delete(dn: object, controls: Controls) -> Protocol:
+    target = text(dn)
+    ctrls = controls_arg(controls)
+    yield from _simple(lambda c: c.delete_ext(target, ctrls), dn_text(target))
+
+
+def rename(
+    dn: object,
+    new_rdn: object,
+    new_parent: object,
+    delete_old: bool,
+    controls: Controls,
+) -> Protocol:
+    target = text(dn)
+    rdn = text(new_rdn) if new_rdn is not None else first_rdn(dn_text(target))
+    parent = None if new_parent is None else text(new_parent)
+    delold = 1 if delete_old else 0
+    ctrls = controls_arg(controls)
+    yield from _simple(lambda c: c.rename(target, rdn, parent, delold, ctrls), dn_text(target))
+
+
+def compare(dn: object, attr: str, value: object, controls: Controls) -> Protocol:
+    target = text(dn)
+    data = to_bytes(value)
+    ctrls = controls_arg(controls)
+    _, answer, _ = yield from _simple(
+        lambda c: c.compare_ext(target, attr, data, ctrls), dn_text(target)
+    )
+    if not isinstance(answer, bool):
+        raise errors.ProtocolError("compare answered neither true nor false", dn=dn_text(target))
+    return answer
+
+
+_WHOAMI = "1.3.6.1.4.1.4203.1.11.3"
+
+
+def whoami(controls: Controls) -> Protocol:
+    ctrls = controls_arg(controls)
+    _, answer, _ = yield from _simple(lambda c: c.extop(_WHOAMI, None, ctrls), None)
+    value = answer[1] if isinstance(answer, tuple) else None
+    if not value:
+        return None
+    return value.decode("utf-8", "surrogateescape")
+
+
+def change_password(user: object, old: object, new: object, controls: Controls) -> Protocol:
+    who = None if user is None else text(user)
+    oldpw = None if old is None else text(old, "password")
+    newpw = None if new is None else text(new, "password")
+    ctrls = controls_arg(controls)
+    _, answer, _ = yield from _simple(
+        lambda c: c.passwd(who, oldpw, newpw, ctrls), None if who is None else dn_text(who)
+    )
+    value = answer[1] if isinstance(answer, tuple) else None
+    if newpw is not None or not value:
+        return None
+    generated = _generated_password(value)
+    return None if generated is None else generated.decode("utf-8", "surrogateescape")
+
+
+def _ber_length(data: bytes, i: int) -> tuple[int, int]:
+    n = data[i]
+    if n < 0x80:
+        return n, i + 1
+    count = n & 0x7F
+    return int.from_bytes(data[i + 1 : i + 1 + count], "big"), i + 1 + count
+
+
+def _generated_password(value: bytes) -> bytes | None:
+    """genPasswd of a PasswdModifyResponseValue (RFC 3062):
+    SEQUENCE { genPasswd [0] OCTET STRING OPTIONAL }."""
+    try:
+        if value[0] != 0x30:
+            return None
+        end, i = _ber_length(value, 1)
+        end += i
+        while i < end:
+            tag = value[i]
+            length, i = _ber_length(value, i + 1)
+            if tag == 0x80:
+                return value[i : i + length]
+            i += length
+    except IndexError:
+        pass
+    return None

@@ -1,0 +1,232 @@
+"""Entries: a DN and its attributes, with text values.
+
+An :class:`Entry` is a read-only mapping from attribute names to lists of
+values, looked up without regard to case (``entry["MAIL"]`` is
+``entry["mail"]``), while its keys keep the spelling the server sent. Values
+are ``str`` for text attributes and ``bytes`` for binary ones (see
+:mod:`ldap_client.values`); ``entry.raw`` holds every value as the bytes
+that came. Values are decoded when the entry's attributes are first read, so making
+an entry costs little.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, KeysView, Mapping, Sequence
+from typing import (
+    Any,
+    TypeVar,
+    Union,
+    overload,
+)
+
+from .values import DEFAULT_SCHEMA, Schema
+
+__all__ = ["Entry", "SearchResult", "Value"]
+
+Value = Union[str, bytes]
+_T = TypeVar("_T")
+_RawAttrs = dict[str, list[bytes]]
+
+
+def _decode(values: list[bytes]) -> list[Value]:
+    """Each value as text, or as the bytes where it is not UTF-8."""
+    try:
+        return [v.decode("utf-8") for v in values]
+    except UnicodeDecodeError:
+        out: list[Value] = []
+        for v in values:
+            try:
+                out.append(v.decode("utf-8"))
+            except UnicodeDecodeError:
+                out.append(v)
+        return out
+
+
+class RawAttributes(Mapping[str, list[bytes]]):
+    """An entry's values as the bytes the server sent, looked up without
+    regard to case."""
+
+    __slots__ = ("_entry",)
+
+    def __init__(self, entry: Entry) -> None:
+        self._entry = entry
+
+    def __getitem__(self, name: str) -> list[bytes]:
+        return self._entry._raw[self._entry._key(name)]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._entry._raw)
+
+    def __len__(self) -> int:
+        return len(self._entry._raw)
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and self._entry._find(name) is not None
+
+    def __repr__(self) -> str:
+        return repr(self._entry._raw)
+
+
+class Entry(Mapping[str, list[Value]]):
+    """One entry of a search: ``dn`` and its attributes.
+
+    ``entry["mail"]`` is the list of the attribute's values (KeyError when
+    the entry has none), ``entry.get("mail", [])``, ``entry.first("mail")``
+    its first value or a default, ``"mail" in entry``; iteration gives the
+    attribute names as the server spelled them. ``entry.raw["jpegPhoto"]``
+    gives the bytes of any attribute. Entries compare equal when their DNs
+    and raw values are equal.
+    """
+
+    __slots__ = ("dn", "_raw", "_schema", "_decoded", "_names")
+
+    def __init__(
+        self,
+        dn: str,
+        attrs: Mapping[str, Sequence[bytes]] | None = None,
+        schema: Schema | None = None,
+    ) -> None:
+        self.dn: str = dn
+        raw = attrs if type(attrs) is dict else {k: list(v) for k, v in (attrs or {}).items()}
+        self._raw: _RawAttrs = raw
+        self._schema = schema if schema is not None else DEFAULT_SCHEMA
+        self._decoded: dict[str, list[Value]] | None = None
+        self._names: dict[str, str] | None = None
+
+    # -- lookups ------------------------------------------------------------
+
+    def _find(self, name: str) -> str | None:
+        """The key of attribute name as the server spelled it, or None."""
+        if name in self._raw:
+            return name
+        names = self._names
+        if names is None:
+            names = self._names = {n.lower(): n for n in self._raw}
+        return names.get(name.lower())
+
+    def _key(self, name: str) -> str:
+        key = self._find(name)
+        if key is None:
+            raise KeyError(name)
+        return key
+
+    def _decode_all(self) -> dict[str, list[Value]]:
+        """Every attribute's values decoded, at the first read of any: one
+        pass over the entry costs less than one call per attribute."""
+        schema = self._schema
+        known = schema._exact
+        decoded: dict[str, list[Value]] = {}
+        for key, values in self._raw.items():
+            binary = known.get(key)
+            if binary is None:
+                binary = schema.is_binary(key)
+            if binary:
+                decoded[key] = list(values)
+                continue
+            try:
+                decoded[key] = [v.decode() for v in values]
+            except UnicodeDecodeError:
+                decoded[key] = _decode(values)
+        self._decoded = decoded
+        return decoded
+
+    def __getitem__(self, name: str) -> list[Value]:
+        decoded = self._decoded
+        if decoded is None:
+            decoded = self._decode_all()
+        got = decoded.get(name)
+        if got is not None:
+            return got
+        key = self._find(name)
+        if key is None:
+            raise KeyError(name)
+        return decoded[key]
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and self._find(name) is not None
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._raw)
+
+    def __len__(self) -> int:
+        return len(self._raw)
+
+    def keys(self) -> KeysView[str]:
+        """The attribute names, as the server spelled them."""
+        return self._raw.keys()
+
+    @overload
+    def first(self, name: str) -> Value | None: ...
+    @overload
+    def first(self, name: str, default: _T) -> Value | _T: ...
+
+    def first(self, name: str, default: Any = None) -> Any:
+        """The attribute's first value, or default when it has none."""
+        key = self._find(name)
+        if key is None or not self._raw[key]:
+            return default
+        return self[key][0]
+
+    @property
+    def raw(self) -> RawAttributes:
+        """Every attribute's values as the bytes the server sent."""
+        return RawAttributes(self)
+
+    @property
+    def schema(self) -> Schema:
+        """The text-or-binary rule the entry's values are decoded by."""
+        return self._schema
+
+    def to_dict(self) -> dict[str, list[Value]]:
+        """A plain dict of the decoded values."""
+        return {name: self[name] for name in self._raw}
+
+    # -- comparison and display --------------------------------------------
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Entry):
+            return self.dn == other.dn and self._raw == other._raw
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return "Entry(%r, %r)" % (self.dn, self.to_dict())
+
+
+class SearchResult(list[Entry]):
+    """The entries of a search (a list), and ``references``: the search
+    references that came among them, each a list of URLs (alternatives
+    for the same part of the tree). With referral chasing on, a reference
+    appears only when its server could not be searched."""
+
+    references: list[list[str]]
+
+    def __init__(self, entries: Sequence[Entry] = (), references: Sequence[list[str]] = ()):
+        super().__init__(entries)
+        self.references = list(references)
+
+
+def entries_from(
+    items: Sequence[tuple[str | None, Any]], schema: Schema | None
+) -> tuple[list[Entry], list[list[str]]]:
+    """The Entry objects and the references of a search's raw items
+    ((dn, attrs) and (None, [url, ...]))."""
+    if schema is None:
+        schema = DEFAULT_SCHEMA
+    entries: list[Entry] = []
+    refs: list[list[str]] = []
+    new = Entry.__new__
+    append = entries.append
+    for dn, attrs in items:
+        if dn is None:
+            refs.append(list(attrs))
+            continue
+        e = new(Entry)
+        e.dn = dn
+        e._raw = attrs
+        e._schema = schema
+        e._decoded = None
+        e._names = None
+        append(e)
+    return entries, refs
