@@ -24,9 +24,24 @@ from . import errors
 from ._async import AsyncConnection, AsyncSearchIterator, connect_async
 from ._connection import Connection, SearchIterator, connect
 from ._core import Scope
+from .dn import BER, DN, RDN, InvalidDN, escape_dn_value, parse_dn
 from .entry import Entry, RawAttributes, SearchResult
 from .errors import *  # noqa: F403 (one class per result code)
 from .errors import LDAPError
+from .filters import (
+    Filter,
+    and_,
+    approx,
+    eq,
+    escape_filter_value,
+    extensible,
+    ge,
+    le,
+    not_,
+    or_,
+    present,
+    sub,
+)
 from .values import Schema
 
 __all__ = [
@@ -43,5 +58,24 @@ __all__ = [
     "connect",
     "connect_async",
     "errors",
+    # DNs and filters that escape what they are given
+    "BER",
+    "DN",
+    "RDN",
+    "InvalidDN",
+    "escape_dn_value",
+    "parse_dn",
+    "Filter",
+    "and_",
+    "approx",
+    "eq",
+    "escape_filter_value",
+    "extensible",
+    "ge",
+    "le",
+    "not_",
+    "or_",
+    "present",
+    "sub",
 ]
 __all__ += errors.__all__
