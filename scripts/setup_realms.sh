@@ -11,8 +11,10 @@ set -euo pipefail
 # shellcheck source=scripts/apt.sh
 . "$(dirname "${BASH_SOURCE[0]}")/apt.sh"
 
-SAMBA=(samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind
-       iproute2 util-linux krb5-user libsasl2-modules-gssapi-mit)
+# samba-ad-dc: the DC itself and samba-tool since Debian 13 (samba alone
+# is the file server there); on Debian 12 a package of its control files.
+SAMBA=(samba samba-ad-dc samba-dsdb-modules samba-vfs-modules samba-ad-provision
+       winbind iproute2 util-linux krb5-user libsasl2-modules-gssapi-mit)
 KDC=(krb5-kdc krb5-admin-server krb5-user libsasl2-modules
      libsasl2-modules-gssapi-mit sasl2-bin)
 PACKAGES=()

@@ -184,16 +184,20 @@ def main(target, examples):
             fn = getattr(_ldap, target)
         else:
             fn = getattr(conn.get(), target)
-        signal.setitimer(signal.ITIMER_REAL, 1.0)
+        # The watchdog may go off after the call, until the timer is
+        # stopped (a call of about a second on a slow machine): the
+        # Watchdog it raises there is caught too.
         try:
-            answer = fn(*args)
-            if isinstance(answer, _ldap.SearchIterator):
-                for _ in zip(range(3), answer):  # a few steps, then dropped
-                    pass
+            signal.setitimer(signal.ITIMER_REAL, 1.0)
+            try:
+                answer = fn(*args)
+                if isinstance(answer, _ldap.SearchIterator):
+                    for _ in zip(range(3), answer):  # a few steps, then dropped
+                        pass
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
         except (Watchdog, Exception):
             pass
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
 
     call()
     print("%s: %d examples" % (target, examples))

@@ -53,11 +53,14 @@ __all__ = ["SambaServer", "SambaError", "PortTaken", "missing", "PACKAGES"]
 SAMBA = "/usr/sbin/samba"
 SAMBA_TOOL = "/usr/bin/samba-tool"
 SAMBA_SPNUPDATE = "/usr/sbin/samba_spnupdate"
-# What the bed runs, and the Debian package each comes from.
+# What the bed runs, and the Debian package that brings it: since Debian 13
+# the DC's programs are samba-ad-dc's (and python3-samba's, which it
+# depends on) and no longer samba's; on Debian 12 samba-ad-dc depends on
+# the samba that has them.
 PROGRAMS = {
-    SAMBA: "samba",
-    SAMBA_TOOL: "samba-common-bin",
-    SAMBA_SPNUPDATE: "samba",
+    SAMBA: "samba-ad-dc",
+    SAMBA_TOOL: "samba-ad-dc",
+    SAMBA_SPNUPDATE: "samba-ad-dc",
     "/usr/lib/x86_64-linux-gnu/samba/vfs/acl_xattr.so": "samba-vfs-modules",
     "unshare": "util-linux",
     "nsenter": "util-linux",
@@ -67,7 +70,7 @@ PROGRAMS = {
     "kinit": "krb5-user",
     "klist": "krb5-user",
 }
-PACKAGES = "samba samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind"
+PACKAGES = "samba samba-ad-dc samba-dsdb-modules samba-vfs-modules samba-ad-provision winbind"
 PROVISION_TIMEOUT = 300.0
 START_TIMEOUT = 120.0
 STOP_TIMEOUT = 10.0

@@ -16,7 +16,7 @@ import pytest
 import conftest
 import kdctest
 import sambatest
-from slapdtest import _tool_env
+from slapdtest import _tool_env, parse_ldif
 
 BASE_LDIF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "base.ldif")
 
@@ -136,15 +136,15 @@ def test_dc_domain_root_sends_a_reference_to_its_dns_domain(samba_dc, tmp_path):
     # subtree search there returns a search reference to the configuration
     # partition, by the DNS domain, which resolves to 127.0.0.1 here.
     proc = _tool(
-        ["ldapsearch", "-LLL", "-x", "-H", samba_dc.ldaps_uri]
+        ["ldapsearch", "-L", "-o", "ldif-wrap=no", "-x", "-H", samba_dc.ldaps_uri]
         + ["-D", samba_dc.admin_dn, "-y", _pw_file(tmp_path, samba_dc.admin_password)]
         + ["-b", samba_dc.base_dn, "(objectClass=domainDNS)", "1.1"],
         env={"LDAPTLS_CACERT": samba_dc.tls_ca.cert_path},
     )
     assert proc.returncode == 0, proc.stderr
-    refs = [line[len(b"# ref") :] for line in proc.stdout.splitlines() if line.startswith(b"# ref")]
+    refs = parse_ldif(proc.stdout).references
     config = "ldaps://%s/CN=Configuration,%s" % (samba_dc.dns_domain, samba_dc.base_dn)
-    assert config.lower().encode() in [ref.lower() for ref in refs]
+    assert config.lower() in [ref.lower() for ref in refs]
     assert samba_dc.names_resolve
     assert socket.gethostbyname(samba_dc.dns_domain) == "127.0.0.1"
     assert socket.gethostbyname(samba_dc.fqdn) == "127.0.0.1"

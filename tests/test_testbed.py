@@ -79,6 +79,29 @@ def test_referral_entry(slapd, subtree):
     assert slapd.exists("ou=ref," + subtree)  # manageDSAit sees the entry
 
 
+# ldapsearch's LDIF for one entry, ou=referred (whose comment line starts
+# like a reference's), and a search reference: as -LLL printed it before
+# 2.6.14, and as -L prints it (2.6.14 prints no reference under -LL/-LLL).
+REF_URL = "ldap://127.0.0.1:1/ou=referred,dc=x??base"
+LDAPSEARCH_OUTPUTS = {
+    "-LLL before 2.6.14": "dn: ou=referred,dc=x\nou: referred\n\n# ref%s\n\n" % REF_URL,
+    "-L": (
+        "version: 1\n\n#\n# LDAPv3\n# base <dc=x> with scope subtree\n"
+        "# filter: (objectclass=*)\n# requesting: ALL\n#\n\n"
+        "# referred, x\ndn: ou=referred,dc=x\nou: referred\n\n"
+        "# search reference\n# ref%s\n\n"
+        "# search result\n\n# numResponses: 3\n# numEntries: 1\n# numReferences: 1\n" % REF_URL
+    ),
+}
+
+
+@pytest.mark.parametrize("output", list(LDAPSEARCH_OUTPUTS), ids=list(LDAPSEARCH_OUTPUTS))
+def test_parse_ldif_tells_references_from_entry_comments(output):
+    res = slapdtest.parse_ldif(LDAPSEARCH_OUTPUTS[output])
+    assert list(res) == [("ou=referred,dc=x", {"ou": [b"referred"]})]
+    assert res.references == [REF_URL]
+
+
 def test_big_search_unlimited(slapd, subtree):
     ldif = "".join(
         "dn: cn=p%d,%s\nobjectClass: person\ncn: p%d\nsn: s\n\n" % (i, subtree, i)

@@ -158,6 +158,11 @@ def test_users_tests_get_servers_connections_and_resets(ldap_module, tmp_path):
     assert len({server["pid"] for server in seen(tmp_path)}) == 5
 
 
+# The children below wait for their signal in short sleeps.
+# Python runs a signal's handler between bytecodes, and time.sleep() ends
+# early only when the signal interrupts it (EINTR): a signal caught after
+# the last check and before the sleep starts waits out the whole sleep
+# (seen as a 120 s hang under ASan on CPython 3.14, one run in 40).
 INTERRUPTED = (
     RECORDER
     + """
@@ -166,7 +171,8 @@ INTERRUPTED = (
     def test_waits(ldap_server, ldap_fresh_server):
         record(ldap_server)
         record(ldap_fresh_server)
-        time.sleep(300)
+        for _ in range(3000):  # short sleeps: see above INTERRUPTED
+            time.sleep(0.1)
 """
 )
 
@@ -205,7 +211,8 @@ WITH_BLOCK = """
 
     with LdapServer() as server:
         print(server.pid, server.tmpdir, flush=True)
-        time.sleep(300)
+        for _ in range(3000):  # short sleeps: see above INTERRUPTED
+            time.sleep(0.1)
 """
 
 

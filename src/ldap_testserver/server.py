@@ -228,10 +228,14 @@ def _tool_env():
 
 
 def parse_ldif(data):
-    """Parse ldapsearch -LLL output into a SearchResult.
+    """Parse ldapsearch -L (or -LLL) output into a SearchResult.
 
-    Handles folded lines, ``::`` base64 values and ``# ref`` search
-    references.  Values are bytes, DNs and attribute names str.
+    Handles folded lines, ``::`` base64 values, the ``version:`` line and
+    search references: the ``# ref`` comments of a record without a dn
+    (ldapsearch before 2.6.14 printed them under -LLL too; later ones only
+    while comments are on, after a ``# search reference`` comment). The
+    comment above an entry is its name and no reference, even when that
+    name starts with "ref".  Values are bytes, DNs and attribute names str.
     """
     if isinstance(data, str):
         data = data.encode("utf-8")
@@ -251,19 +255,24 @@ def parse_ldif(data):
             lines.append(raw)
     entries, refs = [], []
     dn, attrs = None, None
+    record_refs = []  # the record's "# ref" comments
 
     def flush():
         if dn is not None:
             entries.append((dn, attrs))
+        else:
+            refs.extend(record_refs)
 
     for line in lines + [None]:
         if line is None:
             flush()
-            dn, attrs = None, None
+            dn, attrs, record_refs = None, None, []
             continue
         if line.startswith(b"#"):
             if line.startswith(b"# ref"):
-                refs.append(line[len(b"# ref") :].decode("utf-8"))
+                record_refs.append(line[len(b"# ref") :].decode("utf-8"))
+            continue
+        if dn is None and line.startswith(b"version:"):
             continue
         name, sep, rest = line.partition(b":")
         if not sep:
@@ -1093,7 +1102,9 @@ class SlapdServer(_ServerProcess):
         bind: True for root_dn, False for anonymous, or a (dn, pw) pair.
         Raises LdapToolError on any non-zero exit (e.g. 32 no such object).
         """
-        args = ["-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope]
+        # One -L: comments stay on, the only way ldapsearch 2.6.14 and
+        # later print search references in LDIF.
+        args = ["-L", "-o", "ldif-wrap=no", "-b", base, "-s", scope]
         if manage_dsait:
             args.append("-M")
         args += list(extra_args) + [filter] + list(attrs)
