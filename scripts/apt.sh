@@ -7,7 +7,8 @@
 # does nothing when all of them are there. NAME starts its messages. DAEMONS
 # is a function that prints the PIDs of the services these packages could
 # start: the packages' postinst scripts are kept from starting any, and
-# one that the install started all the same is stopped (by PID). Another
+# one that the install started all the same (a daemon, not there before,
+# started after the install began) is stopped (by PID). Another
 # install holding the dpkg lock is waited for. A plan that would pull in a
 # Python LDAP binding as a dependency is refused: 1, nothing installed.
 #
@@ -47,8 +48,11 @@ apt_install() {
     fi
     trap _apt_cleanup EXIT
 
-    local before pid binding
+    local before pid binding mark
+    # The PIDs seen before, and the moment the install starts (in clock
+    # ticks since boot, as /proc/PID/stat counts a process's start).
     before=" $("$daemons" | tr '\n' ' ') "
+    mark="$(sed -n 's/^.*) //p' /proc/self/stat | cut -d' ' -f20)"  # sed's own start
     local lock=(-o DPkg::Lock::Timeout=600)
     $SUDO apt-get "${lock[@]}" update -qq
     binding="$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
@@ -62,14 +66,25 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq \
         --no-install-recommends "${missing[@]}" >/dev/null
 
-    # Should a service have started anyway, stop it (the install's only).
+    # Should a service have started anyway, stop it: the install's only,
+    # a daemon (its parent is init) that started after the install began.
+    # Test servers run in the foreground, children of their tests; another
+    # machine's or root's processes (a chroot sees them all) started before.
     for pid in $("$daemons"); do
         case "$before" in *" $pid "*) continue ;; esac
+        [ "$(_apt_parent "$pid")" = 1 ] || continue
+        [ "$(_apt_start_time "$pid")" -gt "$mark" ] 2>/dev/null || continue
         $SUDO kill "$pid" 2>/dev/null || true
     done
     _apt_cleanup
     trap - EXIT
 }
+
+# Fields of /proc/PID/stat after the command name (which may hold spaces):
+# the parent's PID, and the start time in clock ticks since boot.
+_apt_stat() { sed -n 's/^.*) //p' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f"$2"; }
+_apt_parent() { _apt_stat "$1" 2; }
+_apt_start_time() { _apt_stat "$1" 20; }
 
 mirror_of() {
     local want="$1" uri
