@@ -322,6 +322,21 @@ def decode_controls(data):
     return controls
 
 
+# Bound, never listening: connects to these ports are refused, and no server
+# of a parallel test can be given one of them while this process lives.
+_CLOSED_PORTS = []
+
+
+def closed_port():
+    """A loopback port where nothing listens, held so for the whole run (a
+    port merely found free may be handed to another test's server at once,
+    which would then take this test's requests)."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    _CLOSED_PORTS.append(sock)
+    return sock.getsockname()[1]
+
+
 class ScriptedServer(_LoopbackServer):
     """An LDAP server on 127.0.0.1 that answers each request with what
     respond(request) returns: a list of protocol ops (tag, body) to send under

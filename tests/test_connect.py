@@ -14,7 +14,7 @@ import threading
 import time
 
 import pytest
-from fakeserver import HALF_TLS_RECORD, FullBacklog, SilentServer, start_tls_accepted
+from fakeserver import HALF_TLS_RECORD, FullBacklog, SilentServer, closed_port, start_tls_accepted
 
 import slapdtest
 
@@ -274,7 +274,7 @@ def test_set_option_takes_the_tls_options(ldap_module, tls_slapd):
 def test_refused_connect_raises_server_down(ldap_module, call):
     L = ldap_module
     with pytest.raises(L.SERVER_DOWN) as info:
-        call(L, slapdtest.free_port())
+        call(L, closed_port())
     # still the errno pair, so that code reading it keeps working
     assert info.value.args == (errno.ECONNREFUSED, os.strerror(errno.ECONNREFUSED))
 
@@ -377,7 +377,7 @@ def test_failed_certificate_goes_on_to_another_ldaps(ldap_module, tls_slapd, oth
 
 def test_nothing_listening_still_goes_on_to_plain(ldap_module, slapd):
     L = ldap_module
-    uris = "ldaps://127.0.0.1:%d %s" % (slapdtest.free_port(), slapd.uri)
+    uris = "ldaps://127.0.0.1:%d %s" % (closed_port(), slapd.uri)
     l = L.initialize(uris)
     assert l.search_s(slapd.suffix, 0, "(objectClass=*)")[0][0] == slapd.suffix
     l.unbind_s()

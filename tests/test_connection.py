@@ -8,7 +8,7 @@ import threading
 import time
 
 import pytest
-from fakeserver import SilentServer
+from fakeserver import SilentServer, closed_port
 
 # An LDAP UnbindRequest: SEQUENCE { messageID, [APPLICATION 2] NULL }
 UNBIND = re.compile(rb"\x30\x05\x02\x01.\x42\x00", re.S)
@@ -42,14 +42,6 @@ METHODS = [
     ("url_search_s", ("ldap:///",)),
     ("url_search_st", ("ldap:///",)),
 ]
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_for(predicate, timeout=30.0):

@@ -4,12 +4,11 @@ between them, and the search abandoned when the loop stops early."""
 import gc
 import os
 import signal
-import socket
 import threading
 import time
 
 import pytest
-from fakeserver import ScriptedServer, result, search_entry, search_reference
+from fakeserver import ScriptedServer, closed_port, result, search_entry, search_reference
 
 SUB = 2
 
@@ -258,15 +257,6 @@ def test_a_lost_connection_raises_after_the_entries_before_it(ldap_module):
 
 # --- search references: given out as (None, [urls]) where they arrived, as
 # search_ext_s gives them ---------------------------------------------------
-
-
-def closed_port():
-    """A loopback port where nothing listens."""
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return port
 
 
 def refusing(request):

@@ -8,9 +8,9 @@ arrived under "entries"; a referral raises with its URLs under "referrals".
 The dicts keep every key they had before."""
 
 import pytest
-from fakeserver import ScriptedServer, result, search_entry, search_reference
+from fakeserver import ScriptedServer, closed_port, result, search_entry, search_reference
 
-from slapdtest import LdapToolError, free_port, parse_ldif
+from slapdtest import LdapToolError, parse_ldif
 
 FILTER = "(objectClass=*)"
 BASE, SUB = 0, 2
@@ -22,7 +22,7 @@ AD_REFUSAL = "000004DC: LdapErr: DSID-0C090A5C, comment: In order to perform thi
 
 
 def closed_port_url():
-    return "ldap://127.0.0.1:%d" % free_port()
+    return "ldap://127.0.0.1:%d" % closed_port()
 
 
 # The classic forms of a whole search, each returning its list of entries.

@@ -7,6 +7,7 @@ import re
 import shutil
 
 import pytest
+from fakeserver import closed_port
 
 import slapdtest
 
@@ -466,7 +467,7 @@ def test_setting_values(ldap_module, tls_slapd):
 
 def test_initialize_tries_uris_in_order(ldap_module, tls_slapd):
     L = ldap_module
-    closed = "ldap://127.0.0.1:%d" % slapdtest.free_port()
+    closed = "ldap://127.0.0.1:%d" % closed_port()
     l = L.initialize(closed + " " + tls_slapd.ldaps_uri, tuple(ca_file(L, tls_slapd)))
     l.simple_bind_s(ALICE, "alice-secret")
     assert l.whoami_s() == "dn:" + ALICE
@@ -490,9 +491,7 @@ def test_initialize_failures_set_errno(ldap_module, tmp_path, uri, err, down):
     """No server there: SERVER_DOWN; a URI that cannot be used: LDAPError
     itself. Both carry the errno pair."""
     L = ldap_module
-    uri = uri.format(
-        closed=slapdtest.free_port(), missing=str(tmp_path / "sock").replace("/", "%2F")
-    )
+    uri = uri.format(closed=closed_port(), missing=str(tmp_path / "sock").replace("/", "%2F"))
     with pytest.raises(L.LDAPError) as info:
         L.initialize(uri)
     assert type(info.value) is (L.SERVER_DOWN if down else L.LDAPError)

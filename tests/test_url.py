@@ -10,9 +10,9 @@ import signal
 import threading
 
 import pytest
+from fakeserver import closed_port
 
 from conftest import dns, start_acme
-from slapdtest import free_port
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -167,7 +167,7 @@ def test_another_server_errors_come_back(ldap_module, l, slapd, slapd2):
 
 
 def test_another_server_that_does_not_answer(ldap_module, l):
-    port = free_port()
+    port = closed_port()
     with pytest.raises(ldap_module.SERVER_DOWN) as info:
         l.url_search_s("ldap://127.0.0.1:%d/o=Acme" % port)
     assert "127.0.0.1:%d" % port in info.value.args[0]["info"]
@@ -179,7 +179,7 @@ def test_a_failed_url_search_leaves_the_connection_working(ldap_module, l):
     L = ldap_module
     pending = l.search(SALES, L.SCOPE_ONELEVEL, "(objectClass=*)")
     with pytest.raises(L.SERVER_DOWN):
-        l.url_search_s("ldap://127.0.0.1:%d/o=Acme" % free_port())
+        l.url_search_s("ldap://127.0.0.1:%d/o=Acme" % closed_port())
     rtype, entries = l.result(pending, 1)
     assert rtype == "RES_SEARCH_RESULT"
     assert BABS in dns(entries)
@@ -358,7 +358,7 @@ def test_error_text_never_shows_a_password_in_the_url(ldap_module, l, url, why):
 
 
 def test_error_text_of_another_server_never_shows_a_password(ldap_module, l):
-    port = free_port()
+    port = closed_port()
     with pytest.raises(ldap_module.SERVER_DOWN) as info:
         l.url_search_s("ldap://127.0.0.1:%d/o=Acme????X-BINDPW=%s" % (port, SECRET))
     assert "127.0.0.1:%d" % port in info.value.args[0]["info"]
