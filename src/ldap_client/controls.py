@@ -712,11 +712,12 @@ class SecurityInformation(enum.IntFlag):
     SACL = 8
 
 
-def _flag_names(flags: enum.IntFlag, kind: type[enum.IntFlag]) -> str:
-    names = [m.name for m in kind if m.value and flags & m.value == m.value and m.name]
-    rest = int(flags) & ~sum(m.value for m in kind if m.name in names)
+def _flag_names(flags: int, kind: type[enum.IntFlag], prefix: str) -> str:
+    """flags as prefix.NAME|prefix.NAME, the way to write them again."""
+    names = [prefix + m.name for m in kind if m.name and flags & m.value == m.value]
+    rest = int(flags) & ~sum(m.value for m in kind if m.name and flags & m.value == m.value)
     if rest or not names:
-        names.append("0x%x" % rest)
+        names.append("0x%x" % rest if rest else "0")
     return "|".join(names)
 
 
@@ -725,9 +726,9 @@ _READABLE = SecurityInformation.OWNER | SecurityInformation.GROUP | SecurityInfo
 
 class SDFlags(RequestControl):
     """Active Directory: which parts of nTSecurityDescriptor a search reads
-    or a modify writes, an OR of :class:`SecurityInformation` (OWNER, GROUP,
-    DACL, SACL). The default, all but the SACL, is what a user without the
-    security privilege may read."""
+    or a modify writes, an OR of :class:`SecurityInformation` (OWNER,
+    GROUP, DACL, SACL; also ``SDFlags.OWNER``, ...). The default, all but
+    the SACL, is what a user without the security privilege may read."""
 
     OID = _ldap.CONTROL_X_SD_FLAGS
     __slots__ = ("flags",)
@@ -757,7 +758,7 @@ class SDFlags(RequestControl):
 
     def __repr__(self) -> str:
         return "SDFlags(%s, critical=%r)" % (
-            _flag_names(self.flags, SecurityInformation),
+            _flag_names(self.flags, SecurityInformation, "SDFlags."),
             self.critical,
         )
 
@@ -781,7 +782,8 @@ class DirSync(RequestControl):
         changed = conn.search(base, "(objectClass=*)", controls=[sync])
         sync = sync.replace(cookie=changed.controls.get(DirSyncResponse).cookie)
 
-    flags: an OR of :class:`DirSyncFlags`; max_bytes: the most bytes of an
+    flags: an OR of :class:`DirSyncFlags` (also ``DirSync.OBJECT_SECURITY``,
+    ...); max_bytes: the most bytes of an
     answer (0: the server's limit). The search must be of a naming
     context's root, in subtree scope.
     """
@@ -791,6 +793,11 @@ class DirSync(RequestControl):
     cookie: bytes
     flags: DirSyncFlags
     max_bytes: int
+
+    OBJECT_SECURITY: ClassVar[DirSyncFlags] = DirSyncFlags.OBJECT_SECURITY
+    ANCESTORS_FIRST_ORDER: ClassVar[DirSyncFlags] = DirSyncFlags.ANCESTORS_FIRST_ORDER
+    PUBLIC_DATA_ONLY: ClassVar[DirSyncFlags] = DirSyncFlags.PUBLIC_DATA_ONLY
+    INCREMENTAL_VALUES: ClassVar[DirSyncFlags] = DirSyncFlags.INCREMENTAL_VALUES
 
     def __init__(
         self,
@@ -823,7 +830,7 @@ class DirSync(RequestControl):
     def __repr__(self) -> str:
         return "DirSync(%r, flags=%s, max_bytes=%d, critical=%r)" % (
             self.cookie,
-            _flag_names(self.flags, DirSyncFlags) if self.flags else "0",
+            _flag_names(self.flags, DirSyncFlags, "DirSync."),
             self.max_bytes,
             self.critical,
         )
@@ -1129,12 +1136,9 @@ def _decode_one(raw: Any, schema: Schema) -> Control:
         )
     try:
         return cls._decode(oid, critical, value, schema)
-    except _ldap.LDAPError as exc:
-        info = exc.args[0] if exc.args else None
-        why = info.get("info") if isinstance(info, dict) else None
+    except _ldap.DECODING_ERROR:
         raise errors.DecodingError(
-            diagnostic="the server's %s control (%s) is malformed%s"
-            % (cls.__name__, oid, ": %s" % why if why else "")
+            diagnostic="the server's %s control (%s) is malformed" % (cls.__name__, oid)
         ) from None
 
 
