@@ -7,6 +7,7 @@ Samba AD DC for Active Directory's own controls."""
 import json
 import os
 import pickle
+import threading
 import time
 import uuid
 
@@ -866,3 +867,39 @@ def test_ad_permissive_modify_and_hints(dc, ad_ou):
               controls=[C.PermissiveModify()])  # fmt: skip
     found = dc.search(ad_ou, "(cn=permissive)", ["otherTelephone"], controls=[C.DomainScope()])
     assert [e["otherTelephone"] for e in found] == [["1"]]
+
+
+@pytest.mark.realms
+def test_ad_server_notification_streams_each_change(samba_dc, dc, ad_ou):
+    dn = "CN=watched," + ad_ou
+    dc.add(dn, {"objectClass": "contact"})
+    watch = dc.search_iter(ad_ou, attrs=["description"], scope="one",
+                           controls=[C.ServerNotification()])  # fmt: skip
+    # The search starts with the first next(): a thread of its own changes
+    # the entry until the test has seen two changes.
+    done = threading.Event()
+
+    def change():
+        with ldap_client.connect(
+            samba_dc.ldaps_uri,
+            bind_dn=samba_dc.admin_dn,
+            password=samba_dc.admin_password,
+            ca_file=samba_dc.tls_ca.cert_path,
+            timeout=60,
+        ) as writer:
+            count = 0
+            while not done.wait(0.2):
+                writer.modify(dn, replace={"description": "%03d" % count})
+                count += 1
+
+    changer = threading.Thread(target=change, daemon=True)
+    changer.start()
+    try:
+        seen = [next(watch), next(watch)]
+    finally:
+        done.set()
+        watch.close()
+        changer.join(60)
+    assert [e.dn.lower() for e in seen] == [dn.lower()] * 2
+    first, second = (e["description"][0] for e in seen)
+    assert first < second
