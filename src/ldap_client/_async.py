@@ -20,12 +20,11 @@ from typing import (
 import _ldap
 import ldap_asyncio
 
-from . import _core, errors
+from . import _core, controls, errors
 from ._connection import UriArg, _check_timeout, _opt_str, _uri, sasl_bind, set_referrals
 from ._connection import tls_options as _tls_options
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .controls import ResponseControls, wants_entries
-from .controls import Result as Written
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
 
@@ -303,7 +302,7 @@ class AsyncConnection:
 
     async def bind(
         self, dn: object = None, password: object = None, *, controls: Controls = None
-    ) -> Written:
+    ) -> controls.Result:
         """Connection.bind, awaited."""
         return await self._run(  # type: ignore[no-any-return]
             _core.bind(dn, password, controls)
@@ -419,7 +418,7 @@ class AsyncConnection:
 
     async def add(
         self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None
-    ) -> Written:
+    ) -> controls.Result:
         """Connection.add, awaited."""
         schema = await self._answer_schema(controls)
         return await self._run(  # type: ignore[no-any-return]
@@ -434,14 +433,14 @@ class AsyncConnection:
         add: Mapping[str, object] | None = None,
         delete: None | Mapping[str, object] | Iterable[str] = None,
         controls: Controls = None,
-    ) -> Written:
+    ) -> controls.Result:
         """Connection.modify, awaited."""
         schema = await self._answer_schema(controls)
         return await self._run(  # type: ignore[no-any-return]
             _core.modify(dn, replace, add, delete, controls, schema)
         )
 
-    async def delete(self, dn: object, *, controls: Controls = None) -> Written:
+    async def delete(self, dn: object, *, controls: Controls = None) -> controls.Result:
         """Connection.delete, awaited."""
         schema = await self._answer_schema(controls)
         return await self._run(  # type: ignore[no-any-return]
@@ -450,7 +449,7 @@ class AsyncConnection:
 
     async def rename(
         self, dn: object, new_rdn: object, *, delete_old: bool = True, controls: Controls = None
-    ) -> Written:
+    ) -> controls.Result:
         """Connection.rename, awaited."""
         schema = await self._answer_schema(controls)
         return await self._run(  # type: ignore[no-any-return]
@@ -465,7 +464,7 @@ class AsyncConnection:
         *,
         delete_old: bool = True,
         controls: Controls = None,
-    ) -> Written:
+    ) -> controls.Result:
         """Connection.move, awaited."""
         schema = await self._answer_schema(controls)
         return await self._run(  # type: ignore[no-any-return]

@@ -14,10 +14,9 @@ from typing import (
 
 import _ldap
 
-from . import _core, errors
+from . import _core, controls, errors
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .controls import ResponseControls, wants_entries
-from .controls import Result as Written
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
 
@@ -395,7 +394,7 @@ class Connection:
         password: object = None,
         *,
         controls: Controls = None,
-    ) -> Written:
+    ) -> controls.Result:
         """A simple bind (anonymous with neither); the Result holds the
         response controls (``password_policy`` for a PasswordPolicy
         control)."""
@@ -504,7 +503,9 @@ class Connection:
 
     # -- writing ------------------------------------------------------------
 
-    def add(self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None) -> Written:
+    def add(
+        self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None
+    ) -> controls.Result:
         """Adds an entry. attrs maps names to a value or a list of values:
         str (sent as UTF-8), bytes, int, bool (TRUE/FALSE). Every write
         answers a Result: the response's controls (``post_read``, ...)."""
@@ -519,7 +520,7 @@ class Connection:
         add: Mapping[str, object] | None = None,
         delete: None | Mapping[str, object] | Iterable[str] = None,
         controls: Controls = None,
-    ) -> Written:
+    ) -> controls.Result:
         """Changes an entry in one request: delete (values removed, or the
         whole attribute for None, [] or a name in a list), then add, then
         replace (an empty value list removes the attribute)."""
@@ -528,14 +529,14 @@ class Connection:
             _core.modify(dn, replace, add, delete, controls, schema)
         )
 
-    def delete(self, dn: object, *, controls: Controls = None) -> Written:
+    def delete(self, dn: object, *, controls: Controls = None) -> controls.Result:
         """Deletes the (leaf) entry dn (with SubtreeDelete, all under it)."""
         schema = self._answer_schema(controls)
         return self._run(_core.delete(dn, controls, schema))  # type: ignore[no-any-return]
 
     def rename(
         self, dn: object, new_rdn: object, *, delete_old: bool = True, controls: Controls = None
-    ) -> Written:
+    ) -> controls.Result:
         """Gives the entry a new RDN under the same parent; delete_old drops
         the old RDN's values from the entry."""
         schema = self._answer_schema(controls)
@@ -551,7 +552,7 @@ class Connection:
         *,
         delete_old: bool = True,
         controls: Controls = None,
-    ) -> Written:
+    ) -> controls.Result:
         """Moves the entry under new_parent, keeping its RDN unless new_rdn
         is given."""
         schema = self._answer_schema(controls)

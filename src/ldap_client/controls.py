@@ -721,14 +721,12 @@ def _flag_names(flags: int, kind: type[enum.IntFlag], prefix: str) -> str:
     return "|".join(names)
 
 
-_READABLE = SecurityInformation.OWNER | SecurityInformation.GROUP | SecurityInformation.DACL
-
-
 class SDFlags(RequestControl):
     """Active Directory: which parts of nTSecurityDescriptor a search reads
     or a modify writes, an OR of :class:`SecurityInformation` (OWNER,
-    GROUP, DACL, SACL; also ``SDFlags.OWNER``, ...). The default, all but
-    the SACL, is what a user without the security privilege may read."""
+    GROUP, DACL, SACL; also ``SDFlags.OWNER``, ...). The default, 7, is
+    OWNER|GROUP|DACL: all but the SACL, which only a user with the security
+    privilege may read."""
 
     OID = _ldap.CONTROL_X_SD_FLAGS
     __slots__ = ("flags",)
@@ -741,7 +739,7 @@ class SDFlags(RequestControl):
 
     def __init__(
         self,
-        flags: int = _READABLE,
+        flags: int = 7,
         *,
         critical: bool = True,
     ) -> None:
@@ -783,9 +781,8 @@ class DirSync(RequestControl):
         sync = sync.replace(cookie=changed.controls.get(DirSyncResponse).cookie)
 
     flags: an OR of :class:`DirSyncFlags` (also ``DirSync.OBJECT_SECURITY``,
-    ...); max_bytes: the most bytes of an
-    answer (0: the server's limit). The search must be of a naming
-    context's root, in subtree scope.
+    ...); max_bytes: the most bytes of an answer (0: the server's limit).
+    The search must be of a naming context's root, in subtree scope.
     """
 
     OID = _ldap.CONTROL_X_DIRSYNC
