@@ -240,6 +240,8 @@ def test_proxied_authorization_takes_a_dn_object_as_dn_authzid():
         ([C.ServerSideSort("cn"), C.ServerSideSort("sn")], ValueError),
         ([C.ServerSideSort("cn"), C.VirtualListView(sort="cn")], ValueError),
         (C.ManageDsaIT(), TypeError),  # one control, not a list
+        (("2.16.840.1.113730.3.4.2", True, None), TypeError),
+        (C.decode_controls([(C.SortResponse.OID, False, b"0\x03\n\x01\x00")]), TypeError),
         (["1.2.3"], TypeError),
     ],
 )
@@ -622,6 +624,9 @@ def test_manage_dsa_it_reads_and_deletes_a_referral_as_an_entry(admin, branch):
     with pytest.raises(ldap_client.Referral):
         admin.get(dn, ["ref"])
     assert admin.get(dn, ["ref"], controls=[C.ManageDsaIT()])["ref"] == [ref]
+    # (oid, criticality, value) tuples, as the controls of _ldap, still go
+    raw = ("2.16.840.1.113730.3.4.2", True, None)
+    assert admin.get(dn, ["ref"], controls=(raw,))["ref"] == [ref]
     found = admin.search(dn, attrs=["ref"], scope="base", controls=[C.ManageDsaIT()])
     assert [e.dn for e in found] == [dn]
     admin.delete(dn, controls=[C.ManageDsaIT()])

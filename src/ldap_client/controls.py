@@ -1047,8 +1047,11 @@ class PasswordPolicyResponse(ResponseControl):
     ) -> PasswordPolicyResponse:
         expire, grace, code, text = _ldap.decode_password_policy(value)
         error: PasswordPolicyError | int | None = code
-        if code is not None and code in PasswordPolicyError._value2member_map_:
-            error = PasswordPolicyError(code)
+        if code is not None:
+            try:
+                error = PasswordPolicyError(code)
+            except ValueError:
+                pass  # a code the draft does not name: kept as the int
         return _response(
             cls, oid, critical, value, time_before_expiration=expire,
             grace_authns_remaining=grace, error=error, error_text=text,
@@ -1184,7 +1187,9 @@ def request_controls(controls: ControlsArg, paging: bool = False) -> list[RawCon
     control; with paging, a paged results control of the caller's too."""
     if not controls:
         return None
-    if isinstance(controls, (Control, tuple)):
+    if isinstance(controls, Control) or (
+        isinstance(controls, tuple) and controls and isinstance(controls[0], str)
+    ):
         raise TypeError("controls= takes a list of controls, not one")
     out: list[RawControl] = []
     for control in controls:
