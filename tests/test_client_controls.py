@@ -591,13 +591,15 @@ def test_pre_and_post_read_give_entries_decoded_by_the_connections_schema(driver
     assert isinstance(plain, ldap_client.Result) and plain.controls == []
 
 
-def test_a_pre_read_on_a_connection_that_reads_the_servers_schema(driver, server, branch):
+def test_a_read_entry_on_a_connection_that_reads_the_servers_schema(driver, server, branch):
+    # The connection has not read the server's schema before the pre-read
+    # asks for an entry: it reads it then, and the entry is decoded by it.
     conn = driver.connect(server.uri, bind_dn=server.root_dn, password=server.root_pw, timeout=30)
     dn = "cn=photo," + branch
     conn.add(dn, {"objectClass": "inetOrgPerson", "sn": "x", "jpegPhoto": b"\xff\xd8x"})
     deleted = conn.delete(dn, controls=[C.PreRead(["jpegPhoto", "sn"])])
     assert deleted.pre_read["jpegPhoto"] == [b"\xff\xd8x"] and deleted.pre_read["sn"] == ["x"]
-    assert conn.schema().from_server
+    assert deleted.pre_read.schema is conn.schema() and conn.schema().from_server
 
 
 def test_an_assertion_guards_a_write_and_a_compare(admin, branch):
