@@ -816,22 +816,23 @@ def test_ad_sd_flags_choose_the_parts_of_the_security_descriptor(dc, ad_ou, flag
 
 @pytest.mark.realms
 def test_ad_dirsync_gives_what_changed_since_its_cookie(samba_dc, dc, ad_ou):
-    dn = "CN=synced," + ad_ou
-    dc.add(dn, {"objectClass": "contact", "description": "first"})
-    sync = C.DirSync()
+    changed, kept = "CN=changed," + ad_ou, "CN=kept," + ad_ou
+    for dn in (changed, kept):
+        dc.add(dn, {"objectClass": "contact", "description": "first"})
+    sync, seen = C.DirSync(), set()
     while True:  # the first round: everything, maybe in several answers
         found = dc.search(samba_dc.base_dn, "(objectClass=contact)", ["description"],
                           controls=[sync])  # fmt: skip
+        seen.update(e.dn.lower() for e in found)
         answer = found.controls.get(C.DirSyncResponse)
         assert answer.cookie
         sync = sync.replace(cookie=answer.cookie)
         if not answer.more:
             break
-    dc.modify(dn, replace={"description": "second"})
+    assert {changed.lower(), kept.lower()} <= seen
+    dc.modify(changed, replace={"description": "second"})
     found = dc.search(samba_dc.base_dn, "(objectClass=contact)", ["description"], controls=[sync])
-    changed = [e for e in found if e.dn.lower() == dn.lower()]
-    assert [e["description"] for e in changed] == [["second"]]
-    assert all(e.dn.lower() != ("CN=other," + ad_ou).lower() for e in found)
+    assert [(e.dn.lower(), e["description"]) for e in found] == [(changed.lower(), ["second"])]
     answer = found.controls.get(C.DirSyncResponse)
     assert answer.cookie and answer.cookie != sync.cookie
 

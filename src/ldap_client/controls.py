@@ -252,9 +252,6 @@ class RequestControl(Control):
 
     __slots__ = ()
 
-    def __init__(self, *, critical: bool = False) -> None:
-        _setup(self, self.OID, None, critical)
-
     def _args(self) -> dict[str, Any]:
         """The keyword arguments that make this control again."""
         return {"critical": self.critical}
@@ -374,6 +371,9 @@ class SortKey:
         return hash(self._tuple())
 
     def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("SortKey objects are immutable")
+
+    def __delattr__(self, name: str) -> None:
         raise AttributeError("SortKey objects are immutable")
 
     def __reduce__(self) -> Any:
