@@ -94,10 +94,16 @@ class LDAPError(_ldap.LDAPError):
         return (_rebuild, (type(self), self.description), state)
 
 
-def _response_controls(controls: Sequence[Any] | None) -> ResponseControls:
-    from .controls import decode_lenient  # late: controls raises these errors
+_decode_lenient: Any = None
 
-    return decode_lenient(controls)
+
+def _response_controls(controls: Sequence[Any] | None) -> ResponseControls:
+    global _decode_lenient
+    if _decode_lenient is None:
+        from .controls import decode_lenient  # late: controls raises these errors
+
+        _decode_lenient = decode_lenient
+    return _decode_lenient(controls)  # type: ignore[no-any-return]
 
 
 def _rebuild(cls: type[LDAPError], description: str) -> LDAPError:
