@@ -31,6 +31,7 @@ OUTPUT = os.path.join(HERE, "packages.md")
 MODULES = [
     "ldap_client",
     "ldap_client.ad",
+    "ldap_client.controls",
     "ldap_client.dn",
     "ldap_client.filters",
     "ldap_asyncio",

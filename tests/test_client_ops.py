@@ -52,6 +52,10 @@ class AsyncIterAdapter:
     def references(self):
         return self._it.references
 
+    @property
+    def controls(self):
+        return self._it.controls
+
     def __iter__(self):
         return self
 

@@ -16,14 +16,21 @@ asyncio (``AsyncConnection``)::
 Every failure is an :class:`LDAPError` subclass named for its result code
 (``NoSuchObject``, ``InvalidCredentials``, ``Timeout``, ...), which is also
 an instance of the ``_ldap`` class of that code.
+
+Controls are objects of :mod:`ldap_client.controls` (``ServerSideSort``,
+``PreRead``, ``PasswordPolicy``, ...), given as ``controls=[...]`` to any
+operation; the response controls come back decoded, in
+``SearchResult.controls`` and in the :class:`Result` of a write or a bind.
 """
 
 from __future__ import annotations
 
-from . import errors
+from . import controls, errors
 from ._async import AsyncConnection, AsyncSearchIterator, connect_async
 from ._connection import Connection, SearchIterator, connect
 from ._core import Scope
+from .controls import *  # noqa: F403 (the control classes)
+from .controls import Control, ResponseControls, Result  # noqa: F401 (named for readers)
 from .dn import BER, DN, RDN, InvalidDN, escape_dn_value, parse_dn
 from .entry import Entry, RawAttributes, SearchResult
 from .errors import *  # noqa: F403 (one class per result code)
@@ -77,5 +84,8 @@ __all__ = [
     "or_",
     "present",
     "sub",
+    # controls (ldap_client.controls: the classes are exported here too)
+    "controls",
 ]
+__all__ += controls.__all__
 __all__ += errors.__all__

@@ -20,10 +20,11 @@ from typing import (
 import _ldap
 import ldap_asyncio
 
-from . import _core, errors
+from . import _core, controls, errors
 from ._connection import UriArg, _check_timeout, _opt_str, _uri, sasl_bind, set_referrals
 from ._connection import tls_options as _tls_options
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
+from .controls import ResponseControls, wants_entries
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
 
@@ -136,7 +137,9 @@ class _Driver:
             self.abandon()
             proto.close()
 
-    async def stream(self, proto: Protocol, refs: list[list[str]]) -> AsyncIterator[Entry]:
+    async def stream(
+        self, proto: Protocol, refs: list[list[str]], controls: ResponseControls
+    ) -> AsyncIterator[Entry]:
         value: Any = None
         failure: BaseException | None = None
         given = 0
@@ -144,7 +147,8 @@ class _Driver:
             while True:
                 try:
                     cmd = proto.send(value) if failure is None else proto.throw(failure)
-                except StopIteration:
+                except StopIteration as stop:
+                    controls.extend(stop.value or ())
                     return
                 failure = None
                 value = None
@@ -175,14 +179,16 @@ class _Driver:
 class AsyncSearchIterator(AsyncIterator[Entry]):
     """The entries of a search as they arrive, for ``async for``
     (``AsyncConnection.search_iter``). ``references`` lists the search
-    references met so far. Leaving the loop early, ``await aclose()``, the
+    references met so far; ``controls``, the response controls of the
+    search's result, once the search is over. Leaving the loop early, ``await aclose()``, the
     end of an ``async with`` block or a cancelled task abandons the rest of
     the search on the server. At most about 1000 entries wait for a slow
     consumer: then the server is held back (see ldap_asyncio)."""
 
     def __init__(self, driver: _Driver, proto: Protocol) -> None:
         self.references: list[list[str]] = []
-        self._gen = driver.stream(proto, self.references)
+        self.controls = ResponseControls()
+        self._gen = driver.stream(proto, self.references, self.controls)
 
     def __aiter__(self) -> AsyncSearchIterator:
         return self
@@ -287,13 +293,20 @@ class AsyncConnection:
         assert self._schema is not None
         return self._schema
 
+    async def _answer_schema(self, controls: Controls) -> Schema | None:
+        if self._schema is None and wants_entries(controls):
+            return await self.schema()
+        return self._schema
+
     # -- binding ------------------------------------------------------------
 
     async def bind(
         self, dn: object = None, password: object = None, *, controls: Controls = None
-    ) -> None:
-        """A simple bind (anonymous with neither)."""
-        await self._run(_core.bind(dn, password, controls))
+    ) -> controls.Result:
+        """Connection.bind, awaited."""
+        return await self._run(  # type: ignore[no-any-return]
+            _core.bind(dn, password, controls)
+        )
 
     async def sasl_bind(
         self,
@@ -375,7 +388,7 @@ class AsyncConnection:
         if schema is None:
             schema = yield from _core.read_schema()
             self._schema = schema
-        yield from _core.search_stream(req, schema)
+        return (yield from _core.search_stream(req, schema))
 
     async def get(
         self,
@@ -405,9 +418,12 @@ class AsyncConnection:
 
     async def add(
         self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None
-    ) -> None:
+    ) -> controls.Result:
         """Connection.add, awaited."""
-        await self._run(_core.add(dn, attrs, controls))
+        schema = await self._answer_schema(controls)
+        return await self._run(  # type: ignore[no-any-return]
+            _core.add(dn, attrs, controls, schema)
+        )
 
     async def modify(
         self,
@@ -417,19 +433,28 @@ class AsyncConnection:
         add: Mapping[str, object] | None = None,
         delete: None | Mapping[str, object] | Iterable[str] = None,
         controls: Controls = None,
-    ) -> None:
+    ) -> controls.Result:
         """Connection.modify, awaited."""
-        await self._run(_core.modify(dn, replace, add, delete, controls))
+        schema = await self._answer_schema(controls)
+        return await self._run(  # type: ignore[no-any-return]
+            _core.modify(dn, replace, add, delete, controls, schema)
+        )
 
-    async def delete(self, dn: object, *, controls: Controls = None) -> None:
+    async def delete(self, dn: object, *, controls: Controls = None) -> controls.Result:
         """Connection.delete, awaited."""
-        await self._run(_core.delete(dn, controls))
+        schema = await self._answer_schema(controls)
+        return await self._run(  # type: ignore[no-any-return]
+            _core.delete(dn, controls, schema)
+        )
 
     async def rename(
         self, dn: object, new_rdn: object, *, delete_old: bool = True, controls: Controls = None
-    ) -> None:
+    ) -> controls.Result:
         """Connection.rename, awaited."""
-        await self._run(_core.rename(dn, new_rdn, None, delete_old, controls))
+        schema = await self._answer_schema(controls)
+        return await self._run(  # type: ignore[no-any-return]
+            _core.rename(dn, new_rdn, None, delete_old, controls, schema)
+        )
 
     async def move(
         self,
@@ -439,9 +464,12 @@ class AsyncConnection:
         *,
         delete_old: bool = True,
         controls: Controls = None,
-    ) -> None:
+    ) -> controls.Result:
         """Connection.move, awaited."""
-        await self._run(_core.rename(dn, new_rdn, new_parent, delete_old, controls))
+        schema = await self._answer_schema(controls)
+        return await self._run(  # type: ignore[no-any-return]
+            _core.rename(dn, new_rdn, new_parent, delete_old, controls, schema)
+        )
 
     async def change_password(
         self,

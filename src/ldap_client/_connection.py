@@ -14,8 +14,9 @@ from typing import (
 
 import _ldap
 
-from . import _core, errors
+from . import _core, controls, errors
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
+from .controls import ResponseControls, wants_entries
 from .entry import Entry, SearchResult
 from .values import DEFAULT_SCHEMA, Schema
 
@@ -234,15 +235,19 @@ class _Driver:
                 self.abandon()
             proto.close()
 
-    def stream(self, proto: Protocol, refs: list[list[str]]) -> Generator[Entry, None, None]:
-        """The entries the protocol emits; its references go to refs."""
+    def stream(
+        self, proto: Protocol, refs: list[list[str]], controls: ResponseControls
+    ) -> Generator[Entry, None, None]:
+        """The entries the protocol emits; its references go to refs, the
+        response controls it returns at the end to controls."""
         value: Any = None
         failure: BaseException | None = None
         try:
             while True:
                 try:
                     cmd = proto.send(value) if failure is None else proto.throw(failure)
-                except StopIteration:
+                except StopIteration as stop:
+                    controls.extend(stop.value or ())
                     return
                 failure = None
                 value = None
@@ -271,14 +276,18 @@ class SearchIterator(Iterator[Entry]):
     """The entries of a search as they arrive (``Connection.search_iter``).
 
     ``references`` lists the search references met so far (each a list of
-    URLs). Leaving the loop early (``break``, an exception), ``close()`` or
-    the end of a ``with`` block abandons the rest of the search on the
-    server.
+    URLs); ``controls``, the response controls of the search's result, once
+    the search is over. Leaving the loop early (``break``, an exception),
+    ``close()`` or the end of a ``with`` block abandons the rest of the
+    search on the server.
     """
 
     def __init__(self, driver: _Driver, proto: Protocol) -> None:
         self.references: list[list[str]] = []
-        self._gen: Generator[Entry, None, None] = driver.stream(proto, self.references)
+        self.controls = ResponseControls()
+        self._gen: Generator[Entry, None, None] = driver.stream(
+            proto, self.references, self.controls
+        )
 
     def __iter__(self) -> SearchIterator:
         return self
@@ -370,6 +379,13 @@ class Connection:
             schema = self._schema = self._run(_core.read_schema())
         return schema
 
+    def _answer_schema(self, controls: Controls) -> Schema | None:
+        """The schema a write's answer decodes entries by: the server's,
+        read now when the controls ask for entries and it is not known."""
+        if self._schema is None and wants_entries(controls):
+            return self.schema()
+        return self._schema
+
     # -- binding ------------------------------------------------------------
 
     def bind(
@@ -378,9 +394,11 @@ class Connection:
         password: object = None,
         *,
         controls: Controls = None,
-    ) -> None:
-        """A simple bind (anonymous with neither)."""
-        self._run(_core.bind(dn, password, controls))
+    ) -> controls.Result:
+        """A simple bind (anonymous with neither); the Result holds the
+        response controls (``password_policy`` for a PasswordPolicy
+        control)."""
+        return self._run(_core.bind(dn, password, controls))  # type: ignore[no-any-return]
 
     def sasl_bind(
         self,
@@ -423,7 +441,8 @@ class Connection:
         controls: Controls = None,
     ) -> SearchResult:
         """The entries under base that match filter, as a list of Entry
-        (with ``.references``, the search references met).
+        (with ``.references``, the search references met, and
+        ``.controls``, the response controls of its result).
 
         attrs: the attributes to return (None: all user attributes; ``"+"``
         the operational ones). scope: ``"base"``, ``"one"`` or ``"sub"``.
@@ -432,6 +451,8 @@ class Connection:
         request. size_limit, time_limit: limits for the server (0/None:
         none); a search over a limit raises SizeLimitExceeded or
         TimeLimitExceeded, with what came before in ``.entries``.
+        controls: request controls (see ldap_client.controls), as for
+        every other method.
         """
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
@@ -471,7 +492,8 @@ class Connection:
 
     def compare(self, dn: object, attr: str, value: object, *, controls: Controls = None) -> bool:
         """Whether the entry's attribute holds value (the server's matching
-        rule decides)."""
+        rule decides). The answer is the bool alone: no standard control
+        answers a compare (a failure's controls are in its ``controls``)."""
         return self._run(_core.compare(dn, attr, value, controls))  # type: ignore[no-any-return]
 
     def whoami(self, *, controls: Controls = None) -> str | None:
@@ -481,10 +503,14 @@ class Connection:
 
     # -- writing ------------------------------------------------------------
 
-    def add(self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None) -> None:
+    def add(
+        self, dn: object, attrs: Mapping[str, object], *, controls: Controls = None
+    ) -> controls.Result:
         """Adds an entry. attrs maps names to a value or a list of values:
-        str (sent as UTF-8), bytes, int, bool (TRUE/FALSE)."""
-        self._run(_core.add(dn, attrs, controls))
+        str (sent as UTF-8), bytes, int, bool (TRUE/FALSE). Every write
+        answers a Result: the response's controls (``post_read``, ...)."""
+        schema = self._answer_schema(controls)
+        return self._run(_core.add(dn, attrs, controls, schema))  # type: ignore[no-any-return]
 
     def modify(
         self,
@@ -494,22 +520,29 @@ class Connection:
         add: Mapping[str, object] | None = None,
         delete: None | Mapping[str, object] | Iterable[str] = None,
         controls: Controls = None,
-    ) -> None:
+    ) -> controls.Result:
         """Changes an entry in one request: delete (values removed, or the
         whole attribute for None, [] or a name in a list), then add, then
         replace (an empty value list removes the attribute)."""
-        self._run(_core.modify(dn, replace, add, delete, controls))
+        schema = self._answer_schema(controls)
+        return self._run(  # type: ignore[no-any-return]
+            _core.modify(dn, replace, add, delete, controls, schema)
+        )
 
-    def delete(self, dn: object, *, controls: Controls = None) -> None:
-        """Deletes the (leaf) entry dn."""
-        self._run(_core.delete(dn, controls))
+    def delete(self, dn: object, *, controls: Controls = None) -> controls.Result:
+        """Deletes the (leaf) entry dn (with SubtreeDelete, all under it)."""
+        schema = self._answer_schema(controls)
+        return self._run(_core.delete(dn, controls, schema))  # type: ignore[no-any-return]
 
     def rename(
         self, dn: object, new_rdn: object, *, delete_old: bool = True, controls: Controls = None
-    ) -> None:
+    ) -> controls.Result:
         """Gives the entry a new RDN under the same parent; delete_old drops
         the old RDN's values from the entry."""
-        self._run(_core.rename(dn, new_rdn, None, delete_old, controls))
+        schema = self._answer_schema(controls)
+        return self._run(  # type: ignore[no-any-return]
+            _core.rename(dn, new_rdn, None, delete_old, controls, schema)
+        )
 
     def move(
         self,
@@ -519,10 +552,13 @@ class Connection:
         *,
         delete_old: bool = True,
         controls: Controls = None,
-    ) -> None:
+    ) -> controls.Result:
         """Moves the entry under new_parent, keeping its RDN unless new_rdn
         is given."""
-        self._run(_core.rename(dn, new_rdn, new_parent, delete_old, controls))
+        schema = self._answer_schema(controls)
+        return self._run(  # type: ignore[no-any-return]
+            _core.rename(dn, new_rdn, new_parent, delete_old, controls, schema)
+        )
 
     def change_password(
         self,

@@ -23,7 +23,7 @@ whose answer it did not wait for to the end.
 from __future__ import annotations
 
 import enum
-from collections.abc import Generator, Iterable, Mapping, Sequence
+from collections.abc import Generator, Iterable, Mapping
 from typing import (
     Any,
     Callable,
@@ -34,11 +34,14 @@ from typing import (
 import _ldap
 
 from . import errors
+from .controls import ControlsArg, ResponseControls, decode_controls, request_controls
+from .controls import Result as Written
 from .entry import Entry, SearchResult, entries_from
 from .values import DEFAULT_SCHEMA, Schema, to_bytes, to_values
 
 Control = tuple[str, bool, Optional[bytes]]
-Controls = Optional[Sequence[Control]]
+# Control objects (ldap_client.controls), or (oid, criticality, value) tuples.
+Controls = ControlsArg
 Send = Callable[[_ldap.LDAP], int]
 Answer = tuple[Any, Any, list[Control]]
 
@@ -132,7 +135,18 @@ def attr_list(attrs: None | str | Iterable[str]) -> list[str] | None:
 
 
 def controls_arg(controls: Controls) -> list[Control] | None:
-    return list(controls) if controls else None
+    return request_controls(controls)
+
+
+def _decoded(controls: list[Control], schema: Schema | None, dn: str | None,
+             skip: str | None = None) -> ResponseControls:  # fmt: skip
+    """The answer's controls as objects; one that does not decode raises
+    DecodingError about dn."""
+    try:
+        return decode_controls(controls, schema, skip=skip)
+    except errors.DecodingError as exc:
+        exc.dn = dn
+        raise
 
 
 def first_rdn(dn: str) -> str:
@@ -193,7 +207,7 @@ class SearchRequest:
         self.page_size = page_size
         self.size_limit = int(size_limit or 0)
         self.time_limit = float(time_limit) if time_limit else -1.0
-        self.controls = list(controls or ())
+        self.controls = request_controls(controls, paging=page_size is not None) or []
 
     def sender(self, cookie: bytes) -> Send:
         ctrls = self.controls
@@ -226,7 +240,9 @@ def search(req: SearchRequest, schema: Schema) -> Protocol:
         refs += page_refs
         cookie = _cookie(controls) if req.page_size else b""
         if not cookie:
-            return SearchResult(entries, refs)
+            found = SearchResult(entries, refs)
+            found.controls = _decoded(controls, schema, dn_text(req.base), _paging(req))
+            return found
 
 
 def search_stream(req: SearchRequest, schema: Schema) -> Protocol:
@@ -249,7 +265,12 @@ def search_stream(req: SearchRequest, schema: Schema) -> Protocol:
                 break
         cookie = _cookie(controls) if req.page_size else b""
         if not cookie:
-            return None
+            return _decoded(controls, schema, dn_text(req.base), _paging(req))
+
+
+def _paging(req: SearchRequest) -> str | None:
+    """The control a search's paging adds, which its caller never sees."""
+    return _PAGED if req.page_size else None
 
 
 def _received(exc: BaseException, schema: Schema) -> list[Entry]:
@@ -312,18 +333,26 @@ def _simple(send: Send, dn: str | None) -> Protocol:
     return answer
 
 
+def _written(send: Send, dn: str | None, schema: Schema | None) -> Protocol:
+    """A write's (or a bind's) Result: its answer's controls."""
+    _, _, controls = yield from _simple(send, dn)
+    return Written(_decoded(controls, schema, dn))
+
+
 def bind(dn: object, password: object, controls: Controls) -> Protocol:
     who = None if dn is None else text(dn)
     cred = None if password is None else text(password, "password")
     ctrls = controls_arg(controls)
-    yield from _simple(lambda c: c.simple_bind_ext(who, cred, ctrls), None)
+    return (yield from _written(lambda c: c.simple_bind_ext(who, cred, ctrls), None, None))
 
 
-def add(dn: object, attrs: Mapping[str, object], controls: Controls) -> Protocol:
+def add(dn: object, attrs: Mapping[str, object], controls: Controls,
+        schema: Schema | None = None) -> Protocol:  # fmt: skip
     target = text(dn)
     modlist = [(str(name), to_values(values)) for name, values in attrs.items()]
     ctrls = controls_arg(controls)
-    yield from _simple(lambda c: c.add_ext(target, modlist, ctrls), dn_text(target))
+    send: Send = lambda c: c.add_ext(target, modlist, ctrls)  # noqa: E731
+    return (yield from _written(send, dn_text(target), schema))
 
 
 def modify(
@@ -332,6 +361,7 @@ def modify(
     add: Mapping[str, object] | None,
     delete: None | Mapping[str, object] | Iterable[str],
     controls: Controls,
+    schema: Schema | None = None,
 ) -> Protocol:
     target = text(dn)
     mods: list[tuple[int, str, Any]] = []
@@ -344,17 +374,17 @@ def modify(
         mods.append((_ldap.MOD_ADD, str(name), to_values(values)))
     for name, values in (replace or {}).items():
         mods.append((_ldap.MOD_REPLACE, str(name), to_values(values)))
-    if not mods:
-        return None
     ctrls = controls_arg(controls)
-    yield from _simple(lambda c: c.modify_ext(target, mods, ctrls), dn_text(target))
-    return None
+    if not mods:
+        return Written()
+    send: Send = lambda c: c.modify_ext(target, mods, ctrls)  # noqa: E731
+    return (yield from _written(send, dn_text(target), schema))
 
 
-def delete(dn: object, controls: Controls) -> Protocol:
+def delete(dn: object, controls: Controls, schema: Schema | None = None) -> Protocol:
     target = text(dn)
     ctrls = controls_arg(controls)
-    yield from _simple(lambda c: c.delete_ext(target, ctrls), dn_text(target))
+    return (yield from _written(lambda c: c.delete_ext(target, ctrls), dn_text(target), schema))
 
 
 def rename(
@@ -363,13 +393,15 @@ def rename(
     new_parent: object,
     delete_old: bool,
     controls: Controls,
+    schema: Schema | None = None,
 ) -> Protocol:
     target = text(dn)
     rdn = text(new_rdn) if new_rdn is not None else first_rdn(dn_text(target))
     parent = None if new_parent is None else text(new_parent)
     delold = 1 if delete_old else 0
     ctrls = controls_arg(controls)
-    yield from _simple(lambda c: c.rename(target, rdn, parent, delold, ctrls), dn_text(target))
+    send: Send = lambda c: c.rename(target, rdn, parent, delold, ctrls)  # noqa: E731
+    return (yield from _written(send, dn_text(target), schema))
 
 
 def compare(dn: object, attr: str, value: object, controls: Controls) -> Protocol:

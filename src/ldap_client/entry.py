@@ -19,6 +19,7 @@ from typing import (
     overload,
 )
 
+from .controls import ResponseControls
 from .values import DEFAULT_SCHEMA, Schema
 
 __all__ = ["Entry", "SearchResult", "Value"]
@@ -198,13 +199,16 @@ class SearchResult(list[Entry]):
     """The entries of a search (a list), and ``references``: the search
     references that came among them, each a list of URLs (alternatives
     for the same part of the tree). With referral chasing on, a reference
-    appears only when its server could not be searched."""
+    appears only when its server could not be searched. ``controls``: the
+    response controls of the search's result (see ldap_client.controls)."""
 
     references: list[list[str]]
+    controls: ResponseControls
 
     def __init__(self, entries: Sequence[Entry] = (), references: Sequence[list[str]] = ()):
         super().__init__(entries)
         self.references = list(references)
+        self.controls = ResponseControls()
 
 
 def entries_from(

@@ -7,7 +7,9 @@ class of the same code, so ``except _ldap.NO_SUCH_OBJECT`` catches
 - ``code``: the result code (an int; the client-side codes are 81 to 91);
 - ``matched``: the part of the DN the server found (``""`` when none);
 - ``diagnostic``: the server's diagnostic message (``""`` when none);
-- ``controls``: the response's controls, ``(oid, criticality, value)`` tuples;
+- ``controls``: the response's controls, decoded (a
+  :class:`~ldap_client.controls.ResponseControls` list; ``args[0]["ctrls"]``
+  keeps the ``(oid, criticality, value)`` tuples of an ``_ldap`` failure);
 - ``referrals``: a referral's URLs;
 - ``entries``: the :class:`~ldap_client.Entry` objects that a failed search
   had received before it failed (a size limit, a time limit);
@@ -19,11 +21,14 @@ dc=example,dc=com)``, then the server's diagnostic.
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Optional
 
 import _ldap
 
 if TYPE_CHECKING:
+    from .controls import Control as ControlObject
+    from .controls import ResponseControls
     from .entry import Entry
 
 __all__ = ["LDAPError"]
@@ -46,7 +51,7 @@ class LDAPError(_ldap.LDAPError):
         dn: str | None = None,
         matched: str = "",
         diagnostic: str = "",
-        controls: list[Control] | None = None,
+        controls: Sequence[Control | ControlObject] | None = None,
         referrals: list[str] | None = None,
         entries: list[Entry] | None = None,
         errno: int | None = None,
@@ -64,7 +69,7 @@ class LDAPError(_ldap.LDAPError):
         self.dn = dn
         self.matched = matched
         self.diagnostic = diagnostic
-        self.controls: list[Control] = list(controls or ())
+        self.controls: ResponseControls = _response_controls(controls)
         self.referrals: list[str] = list(referrals or ())
         self.entries: list[Entry] = list(entries or ())
         self.errno = errno
@@ -87,6 +92,18 @@ class LDAPError(_ldap.LDAPError):
     def __reduce__(self) -> Any:
         state = dict(self.__dict__)
         return (_rebuild, (type(self), self.description), state)
+
+
+_decode_lenient: Any = None
+
+
+def _response_controls(controls: Sequence[Any] | None) -> ResponseControls:
+    global _decode_lenient
+    if _decode_lenient is None:
+        from .controls import decode_lenient  # late: controls raises these errors
+
+        _decode_lenient = decode_lenient
+    return _decode_lenient(controls)  # type: ignore[no-any-return]
 
 
 def _rebuild(cls: type[LDAPError], description: str) -> LDAPError:
