@@ -369,6 +369,16 @@ MISUSE = [
         'conn.set_rebind_proc(lambda c: ("cn=a", "pw"))',
         {"arg-type", "return-value"},
     ),
+    (
+        "AsyncConnection.connect's keywords",
+        'import ldap_client; c = ldap_client.AsyncConnection.connect("ldap://x", timout=5)',
+        {"call-arg"},
+    ),
+    (
+        "AsyncConnection.connect's types",
+        'import ldap_client; c = ldap_client.AsyncConnection.connect("ldap://x", verify="no")',
+        {"arg-type"},
+    ),
 ]
 
 

@@ -33,7 +33,7 @@ from typing import (
 
 import _ldap
 
-from . import errors
+from . import _ranged, errors
 from .controls import ControlsArg, ResponseControls, decode_controls, request_controls
 from .controls import Result as Written
 from .entry import Entry, SearchResult, entries_from
@@ -292,6 +292,83 @@ def get(base: object, attrs: None | str | Iterable[str], schema: Schema,
     except errors.NoSuchObject:
         return None
     return found[0] if found else None
+
+
+# -- AD's range retrieval ---------------------------------------------------
+
+
+def range_step(ranges: bool, step: int | None) -> int | None | bool:
+    """The searches' range option: False (ranged attributes are left as
+    they came), else the step of _ranged.complete_ranges (None: the rest
+    of each attribute at a time). A step that is no positive int raises
+    ValueError at once, not at the first ranged entry."""
+    if not ranges:
+        return False
+    if step is not None and (isinstance(step, bool) or not isinstance(step, int) or step < 1):
+        raise ValueError("range_step must be a positive int or None, not %r" % (step,))
+    return step
+
+
+def has_ranged(entry: Entry) -> bool:
+    """Whether one of entry's attributes came with a range option."""
+    raw = entry._raw
+    return ";" in "".join(raw) and any(";range=" in key.lower() for key in raw)
+
+
+def complete_entry(entry: Entry, step: int | None) -> Protocol:
+    """entry's attributes that came in ranges (``member;range=0-1499``)
+    fetched whole with base searches of the entry, and named without the
+    range option (``member``). A part asked for by its range
+    (``member;range=1500-*``) is left as it came: the values before it
+    were not asked for. A failure raises the class of its code; an answer
+    the exchange cannot go on from, ProtocolError."""
+    dn = entry.dn
+    raw = entry._raw
+    later = {key: values for key, values in raw.items() if _starts_past_zero(key)}
+    steps = _ranged.complete_ranges(
+        dn, {key: values for key, values in raw.items() if key not in later}, step=step
+    )
+    try:
+        try:
+            request = next(steps)
+            while True:
+                req = SearchRequest(request[0], "(objectClass=*)", request[1], "base", None,
+                                    0, None, None)  # fmt: skip
+                msgid = yield Start(req.sender(b""))
+                try:
+                    _, items, _ = yield Result(msgid)
+                except _ldap.NO_SUCH_OBJECT:
+                    items = []  # deleted meanwhile: so are its values
+                request = steps.send(_ranged._entry_attrs(items))
+        except StopIteration as end:
+            completed: dict[str, list[bytes]] = end.value
+    except _ldap.LDAPError as exc:
+        raise _fail(exc, dn) from None
+    completed.update(later)
+    entry._raw = completed
+    entry._decoded = None
+    entry._names = None
+    return entry
+
+
+def _starts_past_zero(key: str) -> bool:
+    if ";" not in key:
+        return False
+    try:
+        split = _ranged._split(key)
+    except _ldap.LDAPError:
+        return False  # malformed: complete_ranges says so
+    return split is not None and split[1] != 0
+
+
+def with_ranges(proto: Protocol, step: int | None) -> Protocol:
+    """proto (a search or get), then the ranged attributes of the entries
+    it returns completed (complete_entry)."""
+    found = yield from proto
+    for entry in [found] if isinstance(found, Entry) else found or ():
+        if has_ranged(entry):
+            yield from complete_entry(entry, step)
+    return found
 
 
 def read_schema() -> Protocol:
