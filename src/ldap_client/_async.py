@@ -58,13 +58,31 @@ class _Driver:
         if self.timeout is None:
             await op.changed(loop)
             return
+        # The wait must begin now, in this step: wait_for would begin it in
+        # a task of its own a step later, when the answer may have come in
+        # already, and then wait for nothing until the time is up. A timer
+        # cancels this task instead.
+        task = asyncio.current_task()
+        assert task is not None
+        expired = []
+
+        def expire() -> None:
+            expired.append(True)
+            task.cancel()
+
+        timer = loop.call_later(self.timeout, expire)
         try:
-            await asyncio.wait_for(op.changed(loop), self.timeout)
-        except asyncio.TimeoutError:
+            await op.changed(loop)
+        except asyncio.CancelledError:
+            uncancel = getattr(task, "uncancel", None)  # 3.11+
+            if not expired or (uncancel is not None and uncancel() > 0):
+                raise  # cancelled from outside as well
             self.abandon()
             raise errors.Timeout(
                 "Timed out", diagnostic="no answer within %g s" % self.timeout
             ) from None
+        finally:
+            timer.cancel()
 
     def _failed(self, op: Any) -> BaseException:
         """op's exception, with the entries it received under "entries"."""
