@@ -325,9 +325,11 @@ def complete_entry(entry: Entry, step: int | None) -> Protocol:
     dn = entry.dn
     raw = entry._raw
     later = {key: values for key, values in raw.items() if _starts_past_zero(key)}
-    steps = _ranged.complete_ranges(
-        dn, {key: values for key, values in raw.items() if key not in later}, step=step
-    )
+    if later:
+        raw = {key: values for key, values in raw.items() if key not in later}
+        if not any(";range=" in key.lower() for key in raw):
+            return entry  # only parts the caller asked for by their range
+    steps = _ranged.complete_ranges(dn, raw, step=step)
     try:
         try:
             request = next(steps)
