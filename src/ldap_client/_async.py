@@ -230,7 +230,9 @@ class AsyncSearchIterator(AsyncIterator[Entry]):
             # its entries while another operation is awaited.
             driver = self._driver
             try:
-                await _Driver(driver.aconn, driver.timeout).run(_core.complete_entry(entry, step))
+                entry = await _Driver(driver.aconn, driver.timeout).run(
+                    _core.complete_entry(entry, step)
+                )
             except BaseException:
                 await self._gen.aclose()  # type: ignore[attr-defined]
                 raise

@@ -305,7 +305,7 @@ class SearchIterator(Iterator[Entry]):
             # The search waits meanwhile: its messages stay with libldap.
             driver = self._driver
             try:
-                _Driver(driver.conn, driver.timeout).run(_core.complete_entry(entry, step))
+                entry = _Driver(driver.conn, driver.timeout).run(_core.complete_entry(entry, step))
             except BaseException:
                 self._gen.close()
                 raise

@@ -311,19 +311,20 @@ def range_step(ranges: bool, step: int | None) -> int | None | bool:
 
 def has_ranged(entry: Entry) -> bool:
     """Whether one of entry's attributes came with a range option."""
-    raw = entry._raw
-    return ";" in "".join(raw) and any(";range=" in key.lower() for key in raw)
+    names = entry.keys()
+    return ";" in "".join(names) and any(";range=" in name.lower() for name in names)
 
 
 def complete_entry(entry: Entry, step: int | None) -> Protocol:
-    """entry's attributes that came in ranges (``member;range=0-1499``)
+    """entry with its attributes that came in ranges (``member;range=0-1499``)
     fetched whole with base searches of the entry, and named without the
-    range option (``member``). A part asked for by its range
-    (``member;range=1500-*``) is left as it came: the values before it
-    were not asked for. A failure raises the class of its code; an answer
-    the exchange cannot go on from, ProtocolError."""
+    range option (``member``): a new Entry, or entry itself when there was
+    nothing to fetch. A part asked for by its range (``member;range=1500-*``)
+    is left as it came: the values before it were not asked for. A failure
+    raises the class of its code; an answer the exchange cannot go on
+    from, ProtocolError."""
     dn = entry.dn
-    raw = entry._raw
+    raw = dict(entry.raw)
     later = {key: values for key, values in raw.items() if _starts_past_zero(key)}
     if later:
         raw = {key: values for key, values in raw.items() if key not in later}
@@ -347,10 +348,7 @@ def complete_entry(entry: Entry, step: int | None) -> Protocol:
     except _ldap.LDAPError as exc:
         raise _fail(exc, dn) from None
     completed.update(later)
-    entry._raw = completed
-    entry._decoded = None
-    entry._names = None
-    return entry
+    return Entry(dn, completed, entry.schema)
 
 
 def _starts_past_zero(key: str) -> bool:
@@ -367,9 +365,13 @@ def with_ranges(proto: Protocol, step: int | None) -> Protocol:
     """proto (a search or get), then the ranged attributes of the entries
     it returns completed (complete_entry)."""
     found = yield from proto
-    for entry in [found] if isinstance(found, Entry) else found or ():
+    if isinstance(found, Entry):
+        if has_ranged(found):
+            found = yield from complete_entry(found, step)
+        return found
+    for i, entry in enumerate(found or ()):
         if has_ranged(entry):
-            yield from complete_entry(entry, step)
+            found[i] = yield from complete_entry(entry, step)
     return found
 
 
