@@ -16,20 +16,15 @@ import getpass
 import os
 import sys
 
-import _ldap
 import ldap_client
-
-# Asks the server to say why, in a response control of the refusal.
-POLICY_REQUEST = (_ldap.CONTROL_PASSWORDPOLICYREQUEST, False, None)
+from ldap_client.controls import PasswordPolicy, PasswordPolicyResponse
 
 
 def policy_reason(error: ldap_client.LDAPError) -> str:
     """The password policy's reason for a refusal, else the server's text."""
-    for oid, _, value in error.controls:
-        if oid == _ldap.CONTROL_PASSWORDPOLICYRESPONSE and value is not None:
-            _, _, _, text = _ldap.decode_password_policy(value)
-            if text:
-                return text
+    policy = error.controls.get(PasswordPolicyResponse)
+    if policy is not None and policy.error_text:
+        return policy.error_text  # policy.error: which rule, a PasswordPolicyError
     return error.diagnostic or error.description
 
 
@@ -37,7 +32,8 @@ def change_password(uri: str, user_dn: str, old: str, new: str) -> tuple[int, st
     """(exit status, message) of changing user_dn's password."""
     try:
         with ldap_client.connect(uri, bind_dn=user_dn, password=old, timeout=30) as conn:
-            conn.change_password(old=old, new=new, controls=[POLICY_REQUEST])
+            # PasswordPolicy asks the server to say why, should it refuse.
+            conn.change_password(old=old, new=new, controls=[PasswordPolicy()])
     except ldap_client.InvalidCredentials:
         # The bind with the old password failed (a locked account fails so too).
         return 1, "the old password is wrong"
