@@ -835,6 +835,22 @@ def test_range_step_must_be_positive(client, how, step):
     assert dc.asked == []
 
 
+def test_range_searches_repeat_the_controls_that_decide_the_values(client):
+    from ldap_client.controls import ExtendedDN, ServerSideSort, ShowDeleted
+
+    with ScriptedDC() as dc:
+        conn = client(dc.server.url)
+        controls = [ServerSideSort("cn", critical=False), ExtendedDN(), ShowDeleted()]
+        [_, group, _] = conn.search("o=t", scope="one", controls=controls)
+        assert group["member"] == MEMBERS_WHOLE
+        follow_ups = [r for r in dc.server.requests if r.dn == GROUP]
+    assert len(follow_ups) == 2
+    for request in follow_ups:  # the sort is for the whole search only
+        assert sorted(oid for oid, _, _ in request.controls) == sorted(
+            [ExtendedDN.OID, ShowDeleted.OID]
+        )
+
+
 def test_a_part_asked_for_by_its_range_is_left_as_it_came(client):
     with ScriptedDC() as dc:
         entry = client(dc.server.url).get(GROUP, ["member;range=3-*"])
@@ -1177,3 +1193,22 @@ def test_client_stream_completes_the_group_among_its_members(dc_client, big_grou
         big_group.user[0].lower(),
     ]
     assert sorted(seen) == sorted(expected)
+
+
+@pytest.mark.realms
+@pytest.mark.parametrize("form", ["string", "hex"])
+def test_client_completes_the_ranges_of_an_extended_dn(dc_client, big_group, form):
+    # With the extended-DN control the entry's DN has its GUID and SID in
+    # front (<GUID=...>;<SID=...>;CN=...), which the DC takes as no base;
+    # its values too, in every part.
+    from ldap_client.controls import ExtendedDN
+
+    conn = dc_client()
+    [group] = conn.search(
+        big_group.dn, attrs=[FIRST], scope="base", controls=[ExtendedDN(form)], range_step=1000
+    )
+    assert group.dn.startswith("<GUID=") and group.dn.lower().endswith(big_group.dn.lower())
+    # Every part asked with the control: each value in the extended form.
+    members = group.raw["member"]
+    assert all(m.startswith(b"<GUID=") for m in members)
+    _same_members([m.rsplit(b">;", 1)[1] for m in members], big_group)

@@ -206,32 +206,31 @@ class AsyncSearchIterator(AsyncIterator[Entry]):
     before it is handed out; a failure to complete them ends the search."""
 
     def __init__(
-        self, driver: _Driver, proto: Protocol, range_step: int | None | bool = False
+        self, driver: _Driver, proto: Protocol, ranges: _core.Ranges | None = None
     ) -> None:
         self.references: list[list[str]] = []
         self.controls = ResponseControls()
         self._gen = driver.stream(proto, self.references, self.controls)
         self._driver = driver
-        self._range_step = range_step
+        self._ranges = ranges
 
     def __aiter__(self) -> AsyncSearchIterator:
         return self
 
     def __anext__(self) -> Awaitable[Entry]:
-        if self._range_step is False:
+        if self._ranges is None:
             return self._gen.__anext__()
-        return self._next_complete()
+        return self._next_complete(self._ranges)
 
-    async def _next_complete(self) -> Entry:
+    async def _next_complete(self, ranges: _core.Ranges) -> Entry:
         entry = await self._gen.__anext__()
-        step = self._range_step
         if _core.has_ranged(entry):
             # The search goes on meanwhile: ldap_asyncio's reader keeps
             # its entries while another operation is awaited.
             driver = self._driver
             try:
                 entry = await _Driver(driver.aconn, driver.timeout).run(
-                    _core.complete_entry(entry, step)
+                    _core.complete_entry(entry, ranges)
                 )
             except BaseException:
                 await self._gen.aclose()  # type: ignore[attr-defined]
@@ -439,11 +438,9 @@ class AsyncConnection:
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        step = _core.range_step(ranges, range_step)
         proto = _core.search(req, await self.schema())
-        if step is not False:
-            proto = _core.with_ranges(proto, step)
-        return await self._run(proto)  # type: ignore[no-any-return]
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return await self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def search_iter(
         self,
@@ -463,9 +460,9 @@ class AsyncConnection:
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        step = _core.range_step(ranges, range_step)
+        completing = _core.ranges_arg(ranges, range_step, controls)
         return AsyncSearchIterator(
-            _Driver(self._aconn, self._timeout, stream=True), self._stream(req), step
+            _Driver(self._aconn, self._timeout, stream=True), self._stream(req), completing
         )
 
     def _stream(self, req: _core.SearchRequest) -> Protocol:
@@ -487,11 +484,9 @@ class AsyncConnection:
         range_step: int | None = None,
     ) -> Entry | None:
         """Connection.get, awaited."""
-        step = _core.range_step(ranges, range_step)
         proto = _core.get(dn, attrs, await self.schema(), controls)
-        if step is not False:
-            proto = _core.with_ranges(proto, step)
-        return await self._run(proto)  # type: ignore[no-any-return]
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return await self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     async def compare(
         self, dn: object, attr: str, value: object, *, controls: Controls = None

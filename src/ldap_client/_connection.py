@@ -285,7 +285,7 @@ class SearchIterator(Iterator[Entry]):
     """
 
     def __init__(
-        self, driver: _Driver, proto: Protocol, range_step: int | None | bool = False
+        self, driver: _Driver, proto: Protocol, ranges: _core.Ranges | None = None
     ) -> None:
         self.references: list[list[str]] = []
         self.controls = ResponseControls()
@@ -293,19 +293,21 @@ class SearchIterator(Iterator[Entry]):
             proto, self.references, self.controls
         )
         self._driver = driver
-        self._range_step = range_step
+        self._ranges = ranges
 
     def __iter__(self) -> SearchIterator:
         return self
 
     def __next__(self) -> Entry:
         entry = next(self._gen)
-        step = self._range_step
-        if step is not False and _core.has_ranged(entry):
+        ranges = self._ranges
+        if ranges is not None and _core.has_ranged(entry):
             # The search waits meanwhile: its messages stay with libldap.
             driver = self._driver
             try:
-                entry = _Driver(driver.conn, driver.timeout).run(_core.complete_entry(entry, step))
+                entry = _Driver(driver.conn, driver.timeout).run(
+                    _core.complete_entry(entry, ranges)
+                )
             except BaseException:
                 self._gen.close()
                 raise
@@ -481,11 +483,9 @@ class Connection:
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        step = _core.range_step(ranges, range_step)
         proto = _core.search(req, self.schema())
-        if step is not False:
-            proto = _core.with_ranges(proto, step)
-        return self._run(proto)  # type: ignore[no-any-return]
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def search_iter(
         self,
@@ -506,9 +506,9 @@ class Connection:
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        step = _core.range_step(ranges, range_step)
+        completing = _core.ranges_arg(ranges, range_step, controls)
         return SearchIterator(
-            _Driver(self._conn, self._timeout), _core.search_stream(req, self.schema()), step
+            _Driver(self._conn, self._timeout), _core.search_stream(req, self.schema()), completing
         )
 
     def get(
@@ -522,11 +522,9 @@ class Connection:
     ) -> Entry | None:
         """The entry named dn, or None when there is no such entry
         (ranges, range_step: as for search)."""
-        step = _core.range_step(ranges, range_step)
         proto = _core.get(dn, attrs, self.schema(), controls)
-        if step is not False:
-            proto = _core.with_ranges(proto, step)
-        return self._run(proto)  # type: ignore[no-any-return]
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def compare(self, dn: object, attr: str, value: object, *, controls: Controls = None) -> bool:
         """Whether the entry's attribute holds value (the server's matching

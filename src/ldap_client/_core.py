@@ -297,16 +297,44 @@ def get(base: object, attrs: None | str | Iterable[str], schema: Schema,
 # -- AD's range retrieval ---------------------------------------------------
 
 
-def range_step(ranges: bool, step: int | None) -> int | None | bool:
-    """The searches' range option: False (ranged attributes are left as
-    they came), else the step of _ranged.complete_ranges (None: the rest
-    of each attribute at a time). A step that is no positive int raises
-    ValueError at once, not at the first ranged entry."""
+class Ranges:
+    """How a search completes AD's ranged attributes: the step of each
+    range search (None: the rest of each attribute at a time) and the
+    request controls it repeats."""
+
+    __slots__ = ("step", "controls")
+
+    def __init__(self, step: int | None, controls: list[Control]) -> None:
+        self.step = step
+        self.controls = controls
+
+
+# A search's controls that its range searches leave out: they shape the
+# set of entries (sorted, a window of it, paged, the changes since a
+# cookie, notifications), which a base search of one entry has no use for.
+# The others are repeated, as they decide which values come and how they
+# are written (ExtendedDN, ShowDeleted, ProxiedAuthorization, ...).
+_NOT_REPEATED = frozenset(
+    [
+        _ldap.CONTROL_SORTREQUEST,
+        _ldap.CONTROL_VLVREQUEST,
+        _ldap.CONTROL_PAGEDRESULTS,
+        _ldap.CONTROL_X_DIRSYNC,
+        "1.2.840.113556.1.4.528",  # AD's server notification
+    ]
+)
+
+
+def ranges_arg(ranges: bool, step: int | None, controls: Controls) -> Ranges | None:
+    """The searches' range option: None (ranged attributes are left as they
+    came) or a Ranges. A step that is no positive int raises ValueError at
+    once, not at the first ranged entry."""
     if not ranges:
-        return False
+        return None
     if step is not None and (isinstance(step, bool) or not isinstance(step, int) or step < 1):
         raise ValueError("range_step must be a positive int or None, not %r" % (step,))
-    return step
+    repeated = [c for c in request_controls(controls) or () if c[0] not in _NOT_REPEATED]
+    return Ranges(step, repeated)
 
 
 def has_ranged(entry: Entry) -> bool:
@@ -315,7 +343,7 @@ def has_ranged(entry: Entry) -> bool:
     return ";" in "".join(names) and any(";range=" in name.lower() for name in names)
 
 
-def complete_entry(entry: Entry, step: int | None) -> Protocol:
+def complete_entry(entry: Entry, ranges: Ranges) -> Protocol:
     """entry with its attributes that came in ranges (``member;range=0-1499``)
     fetched whole with base searches of the entry, and named without the
     range option (``member``): a new Entry, or entry itself when there was
@@ -330,13 +358,13 @@ def complete_entry(entry: Entry, step: int | None) -> Protocol:
         raw = {key: values for key, values in raw.items() if key not in later}
         if not any(";range=" in key.lower() for key in raw):
             return entry  # only parts the caller asked for by their range
-    steps = _ranged.complete_ranges(dn, raw, step=step)
+    steps = _ranged.complete_ranges(dn, raw, step=ranges.step)
     try:
         try:
             request = next(steps)
             while True:
-                req = SearchRequest(request[0], "(objectClass=*)", request[1], "base", None,
-                                    0, None, None)  # fmt: skip
+                req = SearchRequest(_search_base(request[0]), "(objectClass=*)", request[1],
+                                    "base", None, 0, None, ranges.controls)  # fmt: skip
                 msgid = yield Start(req.sender(b""))
                 try:
                     _, items, _ = yield Result(msgid)
@@ -351,6 +379,18 @@ def complete_entry(entry: Entry, step: int | None) -> Protocol:
     return Entry(dn, completed, entry.schema)
 
 
+def _search_base(dn: str) -> str:
+    """The DN to search the entry dn by: an extended DN of AD's
+    (``<GUID=...>;<SID=...>;CN=...``, the ExtendedDN control's) without the
+    parts in angle brackets, which the DC does not take as a base."""
+    while dn.startswith("<"):
+        end = dn.find(">;")
+        if end < 0:
+            break
+        dn = dn[end + 2 :]
+    return dn
+
+
 def _starts_past_zero(key: str) -> bool:
     if ";" not in key:
         return False
@@ -361,17 +401,19 @@ def _starts_past_zero(key: str) -> bool:
     return split is not None and split[1] != 0
 
 
-def with_ranges(proto: Protocol, step: int | None) -> Protocol:
-    """proto (a search or get), then the ranged attributes of the entries
-    it returns completed (complete_entry)."""
+def with_ranges(proto: Protocol, ranges: Ranges | None) -> Protocol:
+    """proto (a search or get), then, with ranges, the ranged attributes of
+    the entries it returns completed (complete_entry)."""
     found = yield from proto
+    if ranges is None:
+        return found
     if isinstance(found, Entry):
         if has_ranged(found):
-            found = yield from complete_entry(found, step)
+            found = yield from complete_entry(found, ranges)
         return found
     for i, entry in enumerate(found or ()):
         if has_ranged(entry):
-            found[i] = yield from complete_entry(entry, step)
+            found[i] = yield from complete_entry(entry, ranges)
     return found
 
 
