@@ -478,7 +478,9 @@ class Connection:
         the server sends at once) with further searches of the entry, so
         that ``entry["member"]`` holds every value; False leaves them as
         they came. range_step: ask for that many values at a time (None:
-        as many as the server sends).
+        as many as the server sends). Those searches carry the controls
+        that decide the values (ExtendedDN, ShowDeleted, ...), not those
+        that shape the set of entries (sorting, paging, DirSync).
         """
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
