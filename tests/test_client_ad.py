@@ -7,9 +7,12 @@ import datetime
 import secrets
 import uuid
 
+import fakeserver
 import pytest
+from fakeserver import result as fake_result
 
 import conftest
+import ldap_client
 from ldap_client import _ranged, ad
 
 UTC = datetime.timezone.utc
@@ -692,6 +695,215 @@ def test_has_ranges():
     assert not _ranged.has_ranges({"member": [b"a"]})
 
 
+# -- range retrieval in ldap_client's searches, against a scripted DC ------------------
+
+GROUP = "cn=g,o=t"
+GROUP_SIZE = 7
+MAX_RANGE = 3  # the scripted DC's MaxValRange
+
+
+def requested_attrs(req):
+    """The attribute list of a SearchRequest (after base, scope, deref,
+    limits, typesOnly and the filter)."""
+    rest = req.body
+    for _ in range(7):
+        _, _, rest = fakeserver._read_element(rest)
+    _, attrs, _ = fakeserver._read_element(rest)
+    names = []
+    while attrs:
+        _, name, attrs = fakeserver._read_element(attrs)
+        names.append(name.decode())
+    return names
+
+
+def ranged_part(low, high):
+    """member;range=low-high as the scripted DC answers it: at most
+    MAX_RANGE values, the last part ending in *."""
+    high = min(high, low + MAX_RANGE - 1, GROUP_SIZE - 1)
+    last = high == GROUP_SIZE - 1
+    name = "member;range=%d-%s" % (low, "*" if last else high)
+    return {name: values(b"m", low, high + 1)}
+
+
+class ScriptedDC:
+    """A server whose group cn=g,o=t has more members than it sends at
+    once, as AD answers: a one-level search of o=t finds cn=a, the group and
+    cn=z; a base search of the group for member;range=L-H (or L-*) gets the
+    part from L. broken(request) may answer the group's searches instead."""
+
+    def __init__(self, broken=None):
+        self.broken = broken
+        self.server = fakeserver.ScriptedServer(self.respond)
+        self.asked = []  # the attribute lists of the searches of the group
+
+    def respond(self, req):
+        if req.op != 0x63:
+            return [fake_result(req, 0)]
+        if req.dn == "o=t":
+            return [
+                fakeserver.search_entry("cn=a,o=t", {"cn": [b"a"]}),
+                fakeserver.search_entry(GROUP, {"cn": [b"g"], **ranged_part(0, GROUP_SIZE)}),
+                fakeserver.search_entry("cn=z,o=t", {"cn": [b"z"]}),
+                fake_result(req, 0),
+            ]
+        asked = requested_attrs(req)
+        if not asked:  # all of them: AD sends the first part of member
+            return [
+                fakeserver.search_entry(GROUP, {"cn": [b"g"], **ranged_part(0, GROUP_SIZE)}),
+                fake_result(req, 0),
+            ]
+        self.asked.append(asked)
+        if self.broken is not None:
+            return self.broken(req)
+        attrs = {"cn": [b"g"]} if "cn" in asked else {}
+        for name in asked:
+            low, _, high = name.partition(";range=")[2].partition("-")
+            if not low:
+                attrs.update(ranged_part(0, GROUP_SIZE))
+            else:
+                attrs.update(ranged_part(int(low), GROUP_SIZE if high == "*" else int(high)))
+        return [fakeserver.search_entry(GROUP, attrs), fake_result(req, 0)]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server.close()
+
+
+@pytest.fixture(params=["sync", "async"])
+def client_driver(request):
+    """test_client_ops's driver: connect(uri, **keywords) -> an ldap_client
+    Connection, or an AsyncConnection whose methods are plain calls."""
+    from test_client_ops import Driver
+
+    driver = Driver(request.param)
+    yield driver
+    driver.close()
+
+
+@pytest.fixture
+def client(client_driver):
+    """connect(uri) -> a connection to a scripted server (no schema)."""
+    return lambda uri: client_driver.connect(uri, schema=False, timeout=30)
+
+
+MEMBERS_WHOLE = [m.decode() for m in values(b"m", 0, GROUP_SIZE)]
+
+SEARCHES = {
+    "search": lambda conn, **kw: conn.search("o=t", scope="one", **kw),
+    "search_iter": lambda conn, **kw: list(conn.search_iter("o=t", scope="one", **kw)),
+    "get": lambda conn, **kw: [conn.get(GROUP, **kw)],
+}
+
+
+@pytest.mark.parametrize("how", SEARCHES)
+def test_searches_complete_ranged_attributes(client, how):
+    with ScriptedDC() as dc:
+        found = SEARCHES[how](client(dc.server.url))
+    group = [entry for entry in found if entry.dn == GROUP][0]
+    assert group["member"] == MEMBERS_WHOLE  # in the server's order
+    assert list(group) == ["cn", "member"]
+    assert group.raw["MEMBER"] == values(b"m", 0, GROUP_SIZE)
+    assert dc.asked == [["member;range=3-*"], ["member;range=6-*"]]
+    if how != "get":
+        assert [entry.dn for entry in found] == ["cn=a,o=t", GROUP, "cn=z,o=t"]
+
+
+@pytest.mark.parametrize("how", SEARCHES)
+def test_range_step_and_ranges_off(client, how):
+    with ScriptedDC() as dc:
+        conn = client(dc.server.url)
+        found = SEARCHES[how](conn, range_step=2)
+        stepped = dc.asked[:]
+        plain = SEARCHES[how](conn, ranges=False)
+    assert [e for e in found if e.dn == GROUP][0]["member"] == MEMBERS_WHOLE
+    assert stepped == [["member;range=3-4"], ["member;range=5-6"]]
+    group = [e for e in plain if e.dn == GROUP][0]
+    assert list(group) == ["cn", "member;range=0-2"]
+    assert group["member;range=0-2"] == MEMBERS_WHOLE[:3]
+    assert dc.asked == stepped  # nothing asked with ranges off
+
+
+@pytest.mark.parametrize("how", SEARCHES)
+@pytest.mark.parametrize("step", [0, -1, True, 1.5])
+def test_range_step_must_be_positive(client, how, step):
+    with ScriptedDC() as dc:
+        conn = client(dc.server.url)
+        with pytest.raises(ValueError, match="range_step must be a positive int"):
+            SEARCHES[how](conn, range_step=step)
+    assert dc.asked == []
+
+
+def test_range_searches_repeat_the_controls_that_decide_the_values(client):
+    from ldap_client.controls import ExtendedDN, ServerSideSort, ShowDeleted
+
+    with ScriptedDC() as dc:
+        conn = client(dc.server.url)
+        controls = [ServerSideSort("cn", critical=False), ExtendedDN(), ShowDeleted()]
+        [_, group, _] = conn.search("o=t", scope="one", controls=controls)
+        assert group["member"] == MEMBERS_WHOLE
+        follow_ups = [r for r in dc.server.requests if r.dn == GROUP]
+    assert len(follow_ups) == 2
+    for request in follow_ups:  # the sort is for the whole search only
+        assert sorted(oid for oid, _, _ in request.controls) == sorted(
+            [ExtendedDN.OID, ShowDeleted.OID]
+        )
+
+
+def test_a_part_asked_for_by_its_range_is_left_as_it_came(client):
+    with ScriptedDC() as dc:
+        entry = client(dc.server.url).get(GROUP, ["member;range=3-*"])
+    assert dict(entry.raw) == {"member;range=3-5": values(b"m", 3, 6)}
+    assert dc.asked == [["member;range=3-*"]]
+
+
+BROKEN = [
+    # The first part again, whatever was asked: it would never end.
+    (
+        "same part",
+        lambda req: [
+            fakeserver.search_entry(GROUP, ranged_part(0, GROUP_SIZE)),
+            fake_result(req, 0),
+        ],
+        "ProtocolError",
+        "range retrieval: asked",
+    ),
+    (
+        "refused",
+        lambda req: [fake_result(req, 50, text="not you")],
+        "InsufficientAccess",
+        "not you",
+    ),
+]
+
+
+@pytest.mark.parametrize("how", SEARCHES)
+@pytest.mark.parametrize("broken", BROKEN, ids=[b[0] for b in BROKEN])
+def test_a_failure_to_complete_raises_an_ldap_client_error(ldap_module, client, how, broken):
+    _, answer, name, text = broken
+    with ScriptedDC(answer) as dc:
+        conn = client(dc.server.url)
+        with pytest.raises(ldap_client.LDAPError) as info:
+            SEARCHES[how](conn)
+        assert conn.whoami() is None  # the connection goes on
+    error = info.value
+    assert type(error) is getattr(ldap_client, name)
+    assert isinstance(error, ldap_module.LDAPError)
+    assert error.dn == GROUP
+    assert text in str(error)
+
+
+def test_a_failure_to_complete_ends_a_streaming_search(client):
+    with ScriptedDC(BROKEN[1][1]) as dc:
+        it = client(dc.server.url).search_iter("o=t", scope="one")
+        assert next(it).dn == "cn=a,o=t"
+        with pytest.raises(ldap_client.InsufficientAccess):
+            next(it)
+        with pytest.raises(StopIteration):
+            next(it)
+
+
 # -- against a Samba AD DC -------------------------------------------------------------
 
 # More than twice Samba's range step (MaxValRange, 1500 by default) ...
@@ -933,3 +1145,70 @@ def test_dc_reads_back_what_was_written(ldap_module, dc_admin, big_group):
         big_group.ou, ldap_module.SCOPE_ONELEVEL, "(&(cn=u1)(whenChanged>=%s))" % since, ["cn"]
     )
     assert [entry[0] for entry in found if entry[0]] == [dn]
+
+
+@pytest.fixture
+def dc_client(client_driver, big_group):
+    """connect() -> an ldap_client connection to the DC, bound as its
+    Administrator over ldaps."""
+    dc = big_group.dc
+    return lambda: client_driver.connect(
+        dc.ldaps_uri,
+        bind_dn=dc.admin_dn,
+        password=dc.admin_password,
+        ca_file=dc.tls_ca.cert_path,
+        timeout=60,
+    )
+
+
+@pytest.mark.realms
+@pytest.mark.parametrize("step", [None, 1000])
+def test_client_searches_complete_the_dcs_ranges(dc_client, big_group, step):
+    conn = dc_client()
+    [group] = conn.search(big_group.dn, attrs=[FIRST, "cn"], scope="base", range_step=step)
+    assert sorted(group) == ["cn", "member"]
+    _same_members(group.raw["member"], big_group)
+    assert all(isinstance(m, str) for m in group["member"])
+    entry = conn.get(big_group.dn, [FIRST], range_step=step)
+    _same_members(entry.raw["member"], big_group)
+    [part] = conn.search(big_group.dn, attrs=[FIRST], scope="base", ranges=False)
+    assert len(part[FIRST]) == 1500
+
+
+@pytest.mark.realms
+def test_client_stream_completes_the_group_among_its_members(dc_client, big_group):
+    # The group's other searches run while the one-level search is in
+    # flight: the entries after it still come, each once.
+    conn = dc_client()
+    seen = []
+    for entry in conn.search_iter(big_group.ou, "(objectClass=*)", [FIRST, "cn"], scope="one"):
+        seen.append(entry.dn.lower())
+        if entry.dn.lower() == big_group.dn.lower():
+            assert sorted(entry) == ["cn", "member"]
+            _same_members(entry.raw["member"], big_group)
+        else:
+            assert list(entry) == ["cn"]
+    expected = [m.lower() for m in big_group.members] + [
+        big_group.dn.lower(),
+        big_group.user[0].lower(),
+    ]
+    assert sorted(seen) == sorted(expected)
+
+
+@pytest.mark.realms
+@pytest.mark.parametrize("form", ["string", "hex"])
+def test_client_completes_the_ranges_of_an_extended_dn(dc_client, big_group, form):
+    # With the extended-DN control the entry's DN has its GUID and SID in
+    # front (<GUID=...>;<SID=...>;CN=...), which the DC takes as no base;
+    # its values too, in every part.
+    from ldap_client.controls import ExtendedDN
+
+    conn = dc_client()
+    [group] = conn.search(
+        big_group.dn, attrs=[FIRST], scope="base", controls=[ExtendedDN(form)], range_step=1000
+    )
+    assert group.dn.startswith("<GUID=") and group.dn.lower().endswith(big_group.dn.lower())
+    # Every part asked with the control: each value in the extended form.
+    members = group.raw["member"]
+    assert all(m.startswith(b"<GUID=") for m in members)
+    _same_members([m.rsplit(b">;", 1)[1] for m in members], big_group)

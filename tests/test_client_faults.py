@@ -101,6 +101,25 @@ def test_a_cancelled_search_leaves_the_connection_usable(slapd):
     assert _bounded(main()) > 5
 
 
+def test_many_operations_at_once_under_a_time_limit_all_get_their_answers(slapd):
+    # Each wait under the connection's time limit begins in the task that
+    # waits: an answer that comes in before it is not waited for again.
+    async def main():
+        conn = await ldap_client.connect_async(
+            slapd.uri, bind_dn=slapd.root_dn, password=slapd.root_pw, timeout=10
+        )
+        async with conn:  # bound: slapd lets an anonymous one have 100 requests at once
+            people = "ou=people," + slapd.suffix
+            dns = ["uid=%s,%s" % (uid, people) for uid in ("alice", "bob", "nobody")] * 200
+            rounds = []
+            for _ in range(5):
+                got = await asyncio.gather(*(conn.get(dn, ["uid"]) for dn in dns))
+                rounds.append([None if e is None else e.first("uid") for e in got])
+            return rounds
+
+    assert _bounded(main()) == [["alice", "bob", None] * 200] * 5
+
+
 def test_a_cancelled_wait_for_an_unanswered_request_is_abandoned():
     def respond(req):
         if req.op == 0x63:

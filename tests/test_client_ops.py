@@ -147,6 +147,27 @@ def test_a_password_bind_by_sasl_mechanism_is_refused_readably(driver, slapd):
     assert type(info.value).__module__ == "ldap_client.errors"
 
 
+def test_async_connect_spells_out_the_keywords_of_connect(slapd):
+    # The same parameters, types and defaults, so editors and mypy see them.
+    import inspect
+
+    sync = inspect.signature(ldap_client.connect).parameters
+    for made in (ldap_client.AsyncConnection.connect, ldap_client.connect_async):
+        assert inspect.signature(made).parameters == sync
+    loop = asyncio.new_event_loop()
+    try:
+        conn = loop.run_until_complete(
+            ldap_client.AsyncConnection.connect(
+                slapd.uri, bind_dn=slapd.root_dn, password=slapd.root_pw, timeout=30
+            )
+        )
+        assert loop.run_until_complete(conn.whoami()) == "dn:" + slapd.root_dn
+        assert conn.timeout == 30
+        loop.run_until_complete(conn.close())
+    finally:
+        loop.close()
+
+
 # -- entries ----------------------------------------------------------------
 
 

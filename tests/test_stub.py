@@ -369,6 +369,21 @@ MISUSE = [
         'conn.set_rebind_proc(lambda c: ("cn=a", "pw"))',
         {"arg-type", "return-value"},
     ),
+    (
+        "ldap_client's error classes are known by name",
+        "import ldap_client; e: int = ldap_client.ProxiedAuthorizationDenied",
+        {"assignment"},
+    ),
+    (
+        "AsyncConnection.connect's keywords",
+        'import ldap_client; c = ldap_client.AsyncConnection.connect("ldap://x", timout=5)',
+        {"call-arg"},
+    ),
+    (
+        "AsyncConnection.connect's types",
+        'import ldap_client; c = ldap_client.AsyncConnection.connect("ldap://x", verify="no")',
+        {"arg-type"},
+    ),
 ]
 
 
@@ -423,6 +438,28 @@ def misuse_report(tmp_path_factory):
 def test_mypy_refuses_misuse(misuse_report, index):
     paths, codes, output = misuse_report
     assert codes[paths[index]] == MISUSE[index][2], output
+
+
+def test_type_checkers_see_every_error_class_of_ldap_client():
+    # errors.py names its classes for type checkers in a list of its own.
+    import ast
+
+    from ldap_client import errors
+
+    with open(errors.__file__, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    (guard,) = [
+        node
+        for node in tree.body
+        if isinstance(node, ast.If)
+        and ast.unparse(node.test) == "TYPE_CHECKING"
+        and any(isinstance(n, ast.ClassDef) for n in node.body)
+    ]
+    classes = [n.name for n in guard.body if isinstance(n, ast.ClassDef)]
+    (listed,) = [n for n in guard.body if isinstance(n, ast.AugAssign)]
+    names = [elt.value for elt in listed.value.elts]
+    table = [row[2] for row in errors._TABLE]
+    assert classes == table and names == table
 
 
 # --- the typed usage file, run ------------------------------------------------------

@@ -158,6 +158,76 @@ def test_users_tests_get_servers_connections_and_resets(ldap_module, tmp_path):
     assert len({server["pid"] for server in seen(tmp_path)}) == 5
 
 
+CLIENT_TESTS = """
+    import asyncio
+    import threading
+
+    import pytest
+    import ldap_client
+    from ldap_client import eq
+
+    BASE = "dc=acme,dc=test"
+    made = {}
+
+    @pytest.fixture(scope="session")
+    def ldap_server_options():
+        return {"suffix": BASE, "ldif": "people.ldif"}
+
+    def test_a_bound_client_connection(ldap_client_conn, ldap_clean_server):
+        conn = ldap_client_conn
+        assert isinstance(conn, ldap_client.Connection)
+        assert conn.whoami() == "dn:" + ldap_clean_server.root_dn
+        [ann] = conn.search(BASE, eq("uid", "ann"), ["sn"])
+        assert ann["sn"] == ["Lee"]
+        conn.add("uid=bob,ou=people," + BASE,
+                 {"objectClass": "inetOrgPerson", "uid": "bob", "cn": "Bob", "sn": "Bo"})
+        made["sync"] = conn
+
+    def test_it_was_closed_and_the_data_put_back(ldap_client_conn):
+        assert made["sync"].closed and not ldap_client_conn.closed
+        assert ldap_client_conn.search(BASE, eq("uid", "bob")) == []
+
+    def test_async_connections(ldap_client_connect_async, ldap_clean_server):
+        async def main():
+            async with await ldap_client_connect_async() as conn:
+                assert isinstance(conn, ldap_client.AsyncConnection)
+                assert await conn.whoami() == "dn:" + ldap_clean_server.root_dn
+                [ann] = await conn.search(BASE, eq("uid", "ann"))
+                assert ann.first("cn") == "Ann"
+            anonymous = await ldap_client_connect_async(bind_dn=None, password=None)
+            assert await anonymous.whoami() is None
+            made["left open, loop closed"] = anonymous
+            return conn
+
+        assert asyncio.run(main()).closed
+        assert not made["left open, loop closed"].closed
+        idle = made["idle loop"] = asyncio.new_event_loop()
+        made["left open, loop idle"] = idle.run_until_complete(ldap_client_connect_async())
+        running = made["running loop"] = asyncio.new_event_loop()
+        threading.Thread(target=running.run_forever, daemon=True).start()
+        made["left open, loop running"] = asyncio.run_coroutine_threadsafe(
+            ldap_client_connect_async(timeout=30), running).result(60)
+
+    def test_the_async_ones_left_open_were_closed():
+        for name in ("loop closed", "loop idle", "loop running"):
+            assert made["left open, " + name].closed, name
+        made["idle loop"].close()
+        made["running loop"].call_soon_threadsafe(made["running loop"].stop)
+"""
+
+
+def test_users_tests_get_ldap_client_connections(ldap_module, tmp_path):
+    (tmp_path / "people.ldif").write_text(PEOPLE)
+    proc = subprocess.run(
+        pytest_cmd(tmp_path, CLIENT_TESTS),
+        env=child_env(tmp_path),
+        capture_output=True,
+        timeout=HANG_GUARD,
+    )
+    out = proc.stdout.decode()
+    assert "4 passed" in out and "failed" not in out, out + proc.stderr.decode()
+
+
 # The children below wait for their signal in short sleeps.
 # Python runs a signal's handler between bytecodes, and time.sleep() ends
 # early only when the signal interrupts it (EINTR): a signal caught after

@@ -58,13 +58,31 @@ class _Driver:
         if self.timeout is None:
             await op.changed(loop)
             return
+        # The wait must begin now, in this step: wait_for would begin it in
+        # a task of its own a step later, when the answer may have come in
+        # already, and then wait for nothing until the time is up. A timer
+        # cancels this task instead.
+        task = asyncio.current_task()
+        assert task is not None
+        expired = []
+
+        def expire() -> None:
+            expired.append(True)
+            task.cancel()
+
+        timer = loop.call_later(self.timeout, expire)
         try:
-            await asyncio.wait_for(op.changed(loop), self.timeout)
-        except asyncio.TimeoutError:
+            await op.changed(loop)
+        except asyncio.CancelledError:
+            uncancel = getattr(task, "uncancel", None)  # 3.11+
+            if not expired or (uncancel is not None and uncancel() > 0):
+                raise  # cancelled from outside as well
             self.abandon()
             raise errors.Timeout(
                 "Timed out", diagnostic="no answer within %g s" % self.timeout
             ) from None
+        finally:
+            timer.cancel()
 
     def _failed(self, op: Any) -> BaseException:
         """op's exception, with the entries it received under "entries"."""
@@ -183,18 +201,41 @@ class AsyncSearchIterator(AsyncIterator[Entry]):
     search's result, once the search is over. Leaving the loop early, ``await aclose()``, the
     end of an ``async with`` block or a cancelled task abandons the rest of
     the search on the server. At most about 1000 entries wait for a slow
-    consumer: then the server is held back (see ldap_asyncio)."""
+    consumer: then the server is held back (see ldap_asyncio). An entry
+    with ranged attributes has them completed (see Connection.search)
+    before it is handed out; a failure to complete them ends the search."""
 
-    def __init__(self, driver: _Driver, proto: Protocol) -> None:
+    def __init__(
+        self, driver: _Driver, proto: Protocol, ranges: _core.Ranges | None = None
+    ) -> None:
         self.references: list[list[str]] = []
         self.controls = ResponseControls()
         self._gen = driver.stream(proto, self.references, self.controls)
+        self._driver = driver
+        self._ranges = ranges
 
     def __aiter__(self) -> AsyncSearchIterator:
         return self
 
     def __anext__(self) -> Awaitable[Entry]:
-        return self._gen.__anext__()
+        if self._ranges is None:
+            return self._gen.__anext__()
+        return self._next_complete(self._ranges)
+
+    async def _next_complete(self, ranges: _core.Ranges) -> Entry:
+        entry = await self._gen.__anext__()
+        if _core.has_ranged(entry):
+            # The search goes on meanwhile: ldap_asyncio's reader keeps
+            # its entries while another operation is awaited.
+            driver = self._driver
+            try:
+                entry = await _Driver(driver.aconn, driver.timeout).run(
+                    _core.complete_entry(entry, ranges)
+                )
+            except BaseException:
+                await self._gen.aclose()  # type: ignore[attr-defined]
+                raise
+        return entry
 
     async def aclose(self) -> None:
         """Abandons the rest of the search, when it is not over."""
@@ -230,9 +271,47 @@ class AsyncConnection:
         self._schema_lock: asyncio.Lock | None = None
 
     @classmethod
-    async def connect(cls, uri: UriArg, **options: Any) -> AsyncConnection:
-        """The same as ``await connect_async(uri, **options)``."""
-        return await connect_async(uri, **options)
+    async def connect(
+        cls,
+        uri: UriArg,
+        *,
+        bind_dn: object = None,
+        password: str | None = None,
+        sasl_mech: str | None = None,
+        authcid: str | None = None,
+        authzid: str | None = None,
+        realm: str | None = None,
+        sasl_secprops: str | None = None,
+        start_tls: bool = False,
+        ca_file: str | None = None,
+        ca_dir: str | None = None,
+        verify: bool = True,
+        client_cert: str | None = None,
+        client_key: str | None = None,
+        timeout: float | None = None,
+        referrals: bool = False,
+        schema: bool | Schema = True,
+    ) -> AsyncConnection:
+        """The same as ``await connect_async(uri, ...)``, with its keywords."""
+        return await connect_async(
+            uri,
+            bind_dn=bind_dn,
+            password=password,
+            sasl_mech=sasl_mech,
+            authcid=authcid,
+            authzid=authzid,
+            realm=realm,
+            sasl_secprops=sasl_secprops,
+            start_tls=start_tls,
+            ca_file=ca_file,
+            ca_dir=ca_dir,
+            verify=verify,
+            client_cert=client_cert,
+            client_key=client_key,
+            timeout=timeout,
+            referrals=referrals,
+            schema=schema,
+        )
 
     # -- the connection -----------------------------------------------------
 
@@ -352,14 +431,16 @@ class AsyncConnection:
         size_limit: int = 0,
         time_limit: float | None = None,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> SearchResult:
         """Connection.search, awaited."""
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        return await self._run(  # type: ignore[no-any-return]
-            _core.search(req, await self.schema())
-        )
+        proto = _core.search(req, await self.schema())
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return await self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def search_iter(
         self,
@@ -372,13 +453,16 @@ class AsyncConnection:
         size_limit: int = 0,
         time_limit: float | None = None,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> AsyncSearchIterator:
         """Connection.search_iter for ``async for``."""
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
+        completing = _core.ranges_arg(ranges, range_step, controls)
         return AsyncSearchIterator(
-            _Driver(self._aconn, self._timeout, stream=True), self._stream(req)
+            _Driver(self._aconn, self._timeout, stream=True), self._stream(req), completing
         )
 
     def _stream(self, req: _core.SearchRequest) -> Protocol:
@@ -396,11 +480,13 @@ class AsyncConnection:
         attrs: None | str | Iterable[str] = None,
         *,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> Entry | None:
         """Connection.get, awaited."""
-        return await self._run(  # type: ignore[no-any-return]
-            _core.get(dn, attrs, await self.schema(), controls)
-        )
+        proto = _core.get(dn, attrs, await self.schema(), controls)
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return await self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     async def compare(
         self, dn: object, attr: str, value: object, *, controls: Controls = None

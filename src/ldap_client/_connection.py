@@ -279,21 +279,39 @@ class SearchIterator(Iterator[Entry]):
     URLs); ``controls``, the response controls of the search's result, once
     the search is over. Leaving the loop early (``break``, an exception),
     ``close()`` or the end of a ``with`` block abandons the rest of the
-    search on the server.
+    search on the server. An entry with ranged attributes has them
+    completed (see Connection.search) before it is handed out; a failure
+    to complete them ends the search.
     """
 
-    def __init__(self, driver: _Driver, proto: Protocol) -> None:
+    def __init__(
+        self, driver: _Driver, proto: Protocol, ranges: _core.Ranges | None = None
+    ) -> None:
         self.references: list[list[str]] = []
         self.controls = ResponseControls()
         self._gen: Generator[Entry, None, None] = driver.stream(
             proto, self.references, self.controls
         )
+        self._driver = driver
+        self._ranges = ranges
 
     def __iter__(self) -> SearchIterator:
         return self
 
     def __next__(self) -> Entry:
-        return next(self._gen)
+        entry = next(self._gen)
+        ranges = self._ranges
+        if ranges is not None and _core.has_ranged(entry):
+            # The search waits meanwhile: its messages stay with libldap.
+            driver = self._driver
+            try:
+                entry = _Driver(driver.conn, driver.timeout).run(
+                    _core.complete_entry(entry, ranges)
+                )
+            except BaseException:
+                self._gen.close()
+                raise
+        return entry
 
     def close(self) -> None:
         """Abandons the rest of the search, when it is not over."""
@@ -439,6 +457,8 @@ class Connection:
         size_limit: int = 0,
         time_limit: float | None = None,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> SearchResult:
         """The entries under base that match filter, as a list of Entry
         (with ``.references``, the search references met, and
@@ -453,11 +473,21 @@ class Connection:
         TimeLimitExceeded, with what came before in ``.entries``.
         controls: request controls (see ldap_client.controls), as for
         every other method.
+        ranges: complete the attributes that Active Directory sends in
+        parts (``member;range=0-1499``, when a group has more members than
+        the server sends at once) with further searches of the entry, so
+        that ``entry["member"]`` holds every value; False leaves them as
+        they came. range_step: ask for that many values at a time (None:
+        as many as the server sends). Those searches carry the controls
+        that decide the values (ExtendedDN, ShowDeleted, ...), not those
+        that shape the set of entries (sorting, paging, DirSync).
         """
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
-        return self._run(_core.search(req, self.schema()))  # type: ignore[no-any-return]
+        proto = _core.search(req, self.schema())
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def search_iter(
         self,
@@ -470,14 +500,17 @@ class Connection:
         size_limit: int = 0,
         time_limit: float | None = None,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> SearchIterator:
         """search() one entry at a time as they arrive, page after page
         with page_size, never holding the whole result; see SearchIterator."""
         req = _core.SearchRequest(
             base, filter, attrs, scope, page_size, size_limit, time_limit, controls
         )
+        completing = _core.ranges_arg(ranges, range_step, controls)
         return SearchIterator(
-            _Driver(self._conn, self._timeout), _core.search_stream(req, self.schema())
+            _Driver(self._conn, self._timeout), _core.search_stream(req, self.schema()), completing
         )
 
     def get(
@@ -486,9 +519,14 @@ class Connection:
         attrs: None | str | Iterable[str] = None,
         *,
         controls: Controls = None,
+        ranges: bool = True,
+        range_step: int | None = None,
     ) -> Entry | None:
-        """The entry named dn, or None when there is no such entry."""
-        return self._run(_core.get(dn, attrs, self.schema(), controls))  # type: ignore[no-any-return]
+        """The entry named dn, or None when there is no such entry
+        (ranges, range_step: as for search)."""
+        proto = _core.get(dn, attrs, self.schema(), controls)
+        completing = _core.ranges_arg(ranges, range_step, controls)
+        return self._run(_core.with_ranges(proto, completing))  # type: ignore[no-any-return]
 
     def compare(self, dn: object, attr: str, value: object, *, controls: Controls = None) -> bool:
         """Whether the entry's attribute holds value (the server's matching

@@ -33,7 +33,7 @@ from typing import (
 
 import _ldap
 
-from . import errors
+from . import _ranged, errors
 from .controls import ControlsArg, ResponseControls, decode_controls, request_controls
 from .controls import Result as Written
 from .entry import Entry, SearchResult, entries_from
@@ -292,6 +292,129 @@ def get(base: object, attrs: None | str | Iterable[str], schema: Schema,
     except errors.NoSuchObject:
         return None
     return found[0] if found else None
+
+
+# -- AD's range retrieval ---------------------------------------------------
+
+
+class Ranges:
+    """How a search completes AD's ranged attributes: the step of each
+    range search (None: the rest of each attribute at a time) and the
+    request controls it repeats."""
+
+    __slots__ = ("step", "controls")
+
+    def __init__(self, step: int | None, controls: list[Control]) -> None:
+        self.step = step
+        self.controls = controls
+
+
+# A search's controls that its range searches leave out: they shape the
+# set of entries (sorted, a window of it, paged, the changes since a
+# cookie, notifications), which a base search of one entry has no use for.
+# The others are repeated, as they decide which values come and how they
+# are written (ExtendedDN, ShowDeleted, ProxiedAuthorization, ...).
+_NOT_REPEATED = frozenset(
+    [
+        _ldap.CONTROL_SORTREQUEST,
+        _ldap.CONTROL_VLVREQUEST,
+        _ldap.CONTROL_PAGEDRESULTS,
+        _ldap.CONTROL_X_DIRSYNC,
+        "1.2.840.113556.1.4.528",  # AD's server notification
+    ]
+)
+
+
+def ranges_arg(ranges: bool, step: int | None, controls: Controls) -> Ranges | None:
+    """The searches' range option: None (ranged attributes are left as they
+    came) or a Ranges. A step that is no positive int raises ValueError at
+    once, not at the first ranged entry."""
+    if not ranges:
+        return None
+    if step is not None and (isinstance(step, bool) or not isinstance(step, int) or step < 1):
+        raise ValueError("range_step must be a positive int or None, not %r" % (step,))
+    repeated = [c for c in request_controls(controls) or () if c[0] not in _NOT_REPEATED]
+    return Ranges(step, repeated)
+
+
+def has_ranged(entry: Entry) -> bool:
+    """Whether one of entry's attributes came with a range option."""
+    names = entry.keys()
+    return ";" in "".join(names) and any(";range=" in name.lower() for name in names)
+
+
+def complete_entry(entry: Entry, ranges: Ranges) -> Protocol:
+    """entry with its attributes that came in ranges (``member;range=0-1499``)
+    fetched whole with base searches of the entry, and named without the
+    range option (``member``): a new Entry, or entry itself when there was
+    nothing to fetch. A part asked for by its range (``member;range=1500-*``)
+    is left as it came: the values before it were not asked for. A failure
+    raises the class of its code; an answer the exchange cannot go on
+    from, ProtocolError."""
+    dn = entry.dn
+    raw = dict(entry.raw)
+    later = {key: values for key, values in raw.items() if _starts_past_zero(key)}
+    if later:
+        raw = {key: values for key, values in raw.items() if key not in later}
+        if not any(";range=" in key.lower() for key in raw):
+            return entry  # only parts the caller asked for by their range
+    steps = _ranged.complete_ranges(dn, raw, step=ranges.step)
+    try:
+        try:
+            request = next(steps)
+            while True:
+                req = SearchRequest(_search_base(request[0]), "(objectClass=*)", request[1],
+                                    "base", None, 0, None, ranges.controls)  # fmt: skip
+                msgid = yield Start(req.sender(b""))
+                try:
+                    _, items, _ = yield Result(msgid)
+                except _ldap.NO_SUCH_OBJECT:
+                    items = []  # deleted meanwhile: so are its values
+                request = steps.send(_ranged._entry_attrs(items))
+        except StopIteration as end:
+            completed: dict[str, list[bytes]] = end.value
+    except _ldap.LDAPError as exc:
+        raise _fail(exc, dn) from None
+    completed.update(later)
+    return Entry(dn, completed, entry.schema)
+
+
+def _search_base(dn: str) -> str:
+    """The DN to search the entry dn by: an extended DN of AD's
+    (``<GUID=...>;<SID=...>;CN=...``, the ExtendedDN control's) without the
+    parts in angle brackets, which the DC does not take as a base."""
+    while dn.startswith("<"):
+        end = dn.find(">;")
+        if end < 0:
+            break
+        dn = dn[end + 2 :]
+    return dn
+
+
+def _starts_past_zero(key: str) -> bool:
+    if ";" not in key:
+        return False
+    try:
+        split = _ranged._split(key)
+    except _ldap.LDAPError:
+        return False  # malformed: complete_ranges says so
+    return split is not None and split[1] != 0
+
+
+def with_ranges(proto: Protocol, ranges: Ranges | None) -> Protocol:
+    """proto (a search or get), then, with ranges, the ranged attributes of
+    the entries it returns completed (complete_entry)."""
+    found = yield from proto
+    if ranges is None:
+        return found
+    if isinstance(found, Entry):
+        if has_ranged(found):
+            found = yield from complete_entry(found, ranges)
+        return found
+    for i, entry in enumerate(found or ()):
+        if has_ranged(entry):
+            found[i] = yield from complete_entry(entry, ranges)
+    return found
 
 
 def read_schema() -> Protocol:

@@ -17,6 +17,15 @@ ldap_clean_server   function  ldap_server, its data put back as loaded when a
                               test before this one changed it
 ldap_conn           function  an _ldap connection to ldap_clean_server, bound as
                               its root DN
+ldap_client_conn    function  an ldap_client.Connection to ldap_clean_server,
+                              bound as its root DN, closed after the test
+ldap_client_connect_async
+                    function  connect(**keywords) -> an awaitable of an
+                              ldap_client.AsyncConnection to ldap_clean_server,
+                              bound as its root DN unless the keywords (those of
+                              ldap_client.connect_async) say otherwise; the
+                              connections it made and left open are closed
+                              after the test
 ldap_fresh_server   function  a server of this test's own
 ldap_referral_pair  session   (first, second): two servers of the suffix, a
                               referral entry ou=referred,<suffix> on the first
@@ -25,6 +34,16 @@ ldap_make_server    function  factory(**options) -> started server, stopped
                               after the test (options over ldap_server_options)
 ldap_make_session_server
                     session   the same, stopped at the end of the session
+
+The asyncio fixture needs no pytest plugin for asyncio: a plain test runs
+its coroutine itself, and the connection belongs to that loop::
+
+    def test_lookup(ldap_client_connect_async):
+        async def main():
+            async with await ldap_client_connect_async() as conn:
+                return await conn.get("dc=example,dc=com")
+
+        assert asyncio.run(main()) is not None
 
 A test that needs a server is skipped, naming the packages to install, when
 slapd or the OpenLDAP tools are missing; with LDAP_TESTSERVER_REQUIRE=1 in
@@ -42,6 +61,9 @@ from ldap_testserver.server import (
     not_installed_message,
     referral_pair,
 )
+
+# Seconds a connection left open may take to close after its test.
+_CLOSE_BOUND = 30
 
 
 def _not_installed(message):
@@ -156,6 +178,63 @@ def ldap_conn(ldap_clean_server):
     finally:
         if conn.valid:
             conn.unbind_s()
+
+
+@pytest.fixture
+def ldap_client_conn(ldap_clean_server):
+    """An ldap_client.Connection to ldap_clean_server bound as its root DN,
+    closed after the test."""
+    import _ldap
+    import ldap_client
+
+    server = ldap_clean_server
+    conn = ldap_client.connect(server.uri, bind_dn=server.root_dn, password=server.root_pw)
+    try:
+        yield conn
+    finally:
+        try:
+            conn.close()
+        except _ldap.LDAPError:
+            pass  # the server went away: nothing is left to close
+
+
+@pytest.fixture
+def ldap_client_connect_async(ldap_clean_server):
+    """connect(**keywords) -> an awaitable ldap_client.AsyncConnection to
+    ldap_clean_server, bound as its root DN unless bind_dn or password are
+    given (bind_dn=None, password=None: anonymous). Connections still open
+    after the test are closed: in their loop when it is there to run, else
+    on the connection itself, which no loop uses any more."""
+    import asyncio
+
+    import _ldap
+    import ldap_client
+
+    server = ldap_clean_server
+    made = []
+
+    async def connect(**keywords):
+        options = {"bind_dn": server.root_dn, "password": server.root_pw}
+        options.update(keywords)
+        conn = await ldap_client.connect_async(server.uri, **options)
+        made.append((conn, asyncio.get_running_loop()))
+        return conn
+
+    try:
+        yield connect
+    finally:
+        for conn, loop in made:
+            if conn.closed:
+                continue
+            try:
+                if loop.is_closed():
+                    conn.raw.unbind_s()
+                elif loop.is_running():  # in another thread
+                    asyncio.run_coroutine_threadsafe(conn.close(), loop).result(_CLOSE_BOUND)
+                else:
+                    loop.run_until_complete(conn.close())
+            except _ldap.LDAPError:
+                pass  # the server went away: nothing is left to close
 
 
 @pytest.fixture(scope="session")
