@@ -149,12 +149,14 @@ PyObject *l_cancel(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_cancel_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_result_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_poll_ext(LDAPObject *self, PyObject *args);
+PyObject *l_collect(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_simple_bind_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
 extern const char simple_bind_ext_doc[];
 extern const char add_ext_doc[], modify_ext_doc[], delete_ext_doc[], rename_doc[],
     compare_ext_doc[], search_ext_doc[], extop_doc[], passwd_doc[], cancel_doc[], result_ext_doc[],
-    poll_ext_doc[];
+    poll_ext_doc[], collect_doc[], poll_batch_doc[];
 
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);

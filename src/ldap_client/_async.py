@@ -52,14 +52,12 @@ class _Driver:
         self.op: Any = None  # the operation in flight
         self.stream_limit = ldap_asyncio.DEFAULT_MAX_QUEUED if stream else None
 
-    async def _changed(self, op: Any) -> None:
-        loop = self.aconn._loop
-        assert loop is not None
+    async def _changed(self, op: ldap_asyncio.Operation) -> None:
         if self.timeout is None:
-            await op.changed(loop)
+            await op.wait()
             return
         try:
-            await asyncio.wait_for(op.changed(loop), self.timeout)
+            await asyncio.wait_for(op.wait(), self.timeout)
         except asyncio.TimeoutError:
             self.abandon()
             raise errors.Timeout(
@@ -81,9 +79,15 @@ class _Driver:
         if type(cmd) is Start:
             conn = aconn.connection
             send = cmd.send
-            self.op = op = await aconn._start(lambda: send(conn), self.stream_limit, True)
+            self.op = op = await aconn.start(
+                lambda: send(conn), max_queued=self.stream_limit, references=True
+            )
             return op.msgid
         op = self.op
+        if type(cmd) is Result or type(cmd) is Next:
+            # The decoding rule of the values to come: set before the reader
+            # can run again (nothing was awaited since the request was sent).
+            op.binary = cmd.binary
         if type(cmd) is Result:
             while not op.done:
                 await self._changed(op)
@@ -98,10 +102,7 @@ class _Driver:
             while not op.entries and not op.done:
                 await self._changed(op)
             if op.entries:
-                items = list(op.entries)
-                op.entries.clear()
-                aconn._taken(op)
-                return items, None, []
+                return op.take(), None, []
             if op.error is not None:
                 raise self._failed(op)
             self.op = None
@@ -111,7 +112,7 @@ class _Driver:
     def abandon(self) -> None:
         op, self.op = self.op, None
         if op is not None:
-            self.aconn._abandon(op)
+            self.aconn.abandon(op)
 
     async def run(self, proto: Protocol) -> Any:
         value: Any = None

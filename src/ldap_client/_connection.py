@@ -128,10 +128,6 @@ def _gc_resume() -> None:
             gc.enable()
 
 
-# Messages that do not end an operation.
-_PARTIAL = frozenset(["RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE", "RES_INTERMEDIATE"])
-
-
 class _Driver:
     """Runs a protocol of _core on an _ldap connection, waiting in the
     calling thread. Every wait is bounded by timeout (None: no bound);
@@ -147,40 +143,43 @@ class _Driver:
     def do(self, cmd: Any) -> Any:
         conn = self.conn
         if type(cmd) is Result:
-            return self._whole(cmd.msgid)
+            return self._whole(cmd.msgid, cmd.binary)
         if type(cmd) is Start:
             self.pending = msgid = cmd.send(conn)
             return msgid
         if type(cmd) is Next:
-            got = conn.result_ext(cmd.msgid, 0, -1 if self.timeout is None else self.timeout)
-            kind = got[0]
-            if kind is None:
+            got = conn.collect(cmd.msgid, -1 if self.timeout is None else self.timeout, cmd.binary)
+            if got is None:
                 self._timed_out()
-            if kind == "RES_SEARCH_ENTRY" or kind == "RES_SEARCH_REFERENCE":
-                return got[1], None, []
+            kind, data, controls = got
+            if kind is None:
+                return data, None, []
             self.pending = None
-            return [], kind, got[3]
+            return data, kind, controls
         raise TypeError("unknown command %r" % (cmd,))
 
-    def _whole(self, msgid: int) -> Any:
+    def _whole(self, msgid: int, binary: frozenset[str] | None) -> Any:
         """The whole response to msgid. It is taken as it arrives (each
-        result_ext(msgid, 0) takes what is in), which keeps the decoding
-        beside the server's sending; every wait is bounded by timeout."""
-        result = self.conn.result_ext
+        collect() takes what is in, decoded without the interpreter lock),
+        which keeps the decoding beside the server's sending; every wait is
+        bounded by timeout."""
+        collect = self.conn.collect
         timeout = -1 if self.timeout is None else self.timeout
         items: list[Any] = []
         try:
             while True:
-                kind, data, _, controls = result(msgid, 0, timeout)
-                if kind in _PARTIAL:
-                    if kind != "RES_INTERMEDIATE":
-                        items += data  # type: ignore[arg-type]
-                    continue
-                if kind is None:
+                got = collect(msgid, timeout, binary)
+                if got is None:
                     self._timed_out()
+                kind, data, controls = got
+                if kind is None:
+                    items += data
+                    continue
                 self.pending = None
                 if kind == "RES_SEARCH_RESULT":
-                    items += data  # type: ignore[arg-type]
+                    if not items:
+                        return kind, data, controls
+                    items += data
                     return kind, items, controls
                 return kind, data, controls
         except _ldap.LDAPError as exc:

@@ -108,7 +108,7 @@ class Schema:
     attribute the schema does not know is decided by the built-in rule.
     """
 
-    __slots__ = ("_binary", "_from_server", "_exact")
+    __slots__ = ("_binary", "_from_server", "_exact", "_binary_names")
 
     def __init__(self, binary: Mapping[str, bool] | None = None) -> None:
         self._binary: dict[str, bool] = dict(binary or {})
@@ -116,11 +116,25 @@ class Schema:
         # is_binary's answers by the spelling asked for: entries look up
         # the same few names again and again.
         self._exact: dict[str, bool] = {}
+        self._binary_names: frozenset[str] | None = None
 
     @property
     def from_server(self) -> bool:
         """Whether the server's schema was read."""
         return self._from_server
+
+    @property
+    def binary_names(self) -> frozenset[str]:
+        """The lower-case attribute names (and OIDs) whose values are binary:
+        with the ``;binary`` option and UTF-8 checking, the whole rule, in
+        the form ``_ldap``'s collect() and poll_batch() take it."""
+        names = self._binary_names
+        if names is None:
+            known = self._binary
+            names = self._binary_names = frozenset(
+                [n for n, b in known.items() if b] + [n for n in BINARY_ATTRIBUTES if n not in known]
+            )
+        return names
 
     @classmethod
     def parse(cls, lines: Iterable[str | bytes]) -> Schema:
