@@ -14,8 +14,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../ldaplib/ldaplib.h"
 #include "../convert/convert.h"
+#include "../ldaplib/ldaplib.h"
 #include "ldap_object.h"
 
 class Call {

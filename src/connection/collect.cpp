@@ -21,6 +21,19 @@ namespace {
 // held: that costs less than a release and a re-acquire.
 constexpr std::size_t kFreeHeld = 16;
 
+// The text rule of names, from the connection's cache: shared, or null with
+// an exception set.
+std::shared_ptr<const TextRule> rule_of(LDAPObject *self, PyObject *names) {
+    if (!self->rules) {
+        self->rules = new (std::nothrow) RuleCache;
+        if (!self->rules) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+    }
+    return self->rules->get(names);
+}
+
 // The pending exception, normalized, as a new reference (the error cleared).
 PyObject *take_exception() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -71,12 +84,9 @@ PyObject *l_collect(LDAPObject *self, PyObject *args, PyObject *kwargs) {
         PyErr_Format(PyExc_ValueError, "collect() needs a request's message id, not %d", msgid);
         return nullptr;
     }
-    TextRule rule;
-    const TextRule *text = nullptr;
-    if (binary != Py_None) {
-        if (!text_rule_from(binary, &rule)) return nullptr;
-        text = &rule;
-    }
+    std::shared_ptr<const TextRule> rule;
+    if (binary != Py_None && !(rule = rule_of(self, binary))) return nullptr;
+    const TextRule *text = rule.get();
     Call call(self);
     if (!call.ok()) return nullptr;
     ldaplib::Session *s = call.session();
@@ -87,8 +97,8 @@ PyObject *l_collect(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     int failed_after = 0;
     bool classified = true;
     int taken = call.run([&] {
-        int n = ldaplib::gather_entries(s, msgid, limit, &batch, &final, &failed_after,
-                                        call.waiter());
+        int n =
+            ldaplib::gather_entries(s, msgid, limit, &batch, &final, &failed_after, call.waiter());
         if (n > 0 && text) classified = ldaplib::classify_text(&batch);
         return n;
     });
@@ -157,7 +167,7 @@ PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs) {
         PyErr_Format(PyExc_ValueError, "limit must be at least 1, not %d", limit);
         return nullptr;
     }
-    std::map<int, TextRule> rules;
+    std::map<int, std::shared_ptr<const TextRule>> rules;
     if (text != Py_None) {
         if (!PyDict_Check(text)) {
             PyErr_Format(PyExc_TypeError, "text must be a dict or None, not %.200s",
@@ -172,8 +182,10 @@ PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs) {
             long id = PyLong_AsLong(PyTuple_GET_ITEM(pair, 0));
             if (id == -1 && PyErr_Occurred()) return nullptr;
             if (id < 0 || id > INT_MAX) continue;  // no request has that id
+            std::shared_ptr<const TextRule> rule = rule_of(self, PyTuple_GET_ITEM(pair, 1));
+            if (!rule) return nullptr;
             try {
-                if (!text_rule_from(PyTuple_GET_ITEM(pair, 1), &rules[static_cast<int>(id)])) return nullptr;
+                rules[static_cast<int>(id)] = std::move(rule);
             } catch (const std::bad_alloc &) {
                 return PyErr_NoMemory();
             }
@@ -231,7 +243,7 @@ PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     if (!out) return nullptr;
     for (Got &g : got) {
         auto found = rules.find(g.msgid);
-        const TextRule *rule = found == rules.end() ? nullptr : &found->second;
+        const TextRule *rule = found == rules.end() ? nullptr : found->second.get();
         PyRef item;
         if (g.entries) {
             EntryList entries(rule);

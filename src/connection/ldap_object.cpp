@@ -157,6 +157,7 @@ PyObject *new_ldap_object(ModuleState *state, ldaplib::Session *session) {
     self->owner = 0;
     self->depth = 0;
     self->renew_lock = 0;
+    self->rules = nullptr;
     self->lock = PyThread_allocate_lock();
     if (!self->lock) {
         self->ldap = nullptr;  // the caller still owns the session
@@ -181,6 +182,7 @@ void dealloc_ldap_object(PyObject *obj) {
         self->ldap = nullptr;
     }
     if (self->lock) PyThread_free_lock(self->lock);
+    delete self->rules;
     PyTypeObject *type = Py_TYPE(obj);
     PyObject_Free(obj);
     Py_DECREF(type);  // an instance holds its heap type

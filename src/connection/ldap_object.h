@@ -10,6 +10,8 @@
 #include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
 
+class RuleCache;  // convert.h
+
 struct LDAPObject {
     PyObject_HEAD
     ldaplib::Session *ldap;  // owned; released by unbind, freed at destruction
@@ -24,6 +26,10 @@ struct LDAPObject {
     // Set in a child made by fork(): the lock may be held by a thread the
     // child does not have, and is replaced at the next Hold.
     int renew_lock;
+    // The text rule of the names collect() and poll_batch() were last given
+    // as a frozenset (a client's schema, given with every call); null
+    // before the first.
+    RuleCache *rules;
 };
 
 // A new LDAP type for module (each import has its own). New reference, or

@@ -6,6 +6,7 @@
 #include <Python.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -90,6 +91,24 @@ struct TextRule {
 // *out from an iterable of str (a set or frozenset of names, usually): 1, or
 // 0 with TypeError (or the iterable's own error) set.
 int text_rule_from(PyObject *names, TextRule *out);
+
+// The rule of the frozenset last asked for, kept with a reference to it (a
+// frozenset of str cannot change, nor reach back to its holder); any other
+// iterable is converted at each call.
+class RuleCache {
+public:
+    RuleCache() = default;
+    ~RuleCache() { Py_XDECREF(names_); }
+    RuleCache(const RuleCache &) = delete;
+    RuleCache &operator=(const RuleCache &) = delete;
+    // The rule of names, shared (a caller keeps its copy while it runs
+    // unlocked), or null with an exception set.
+    std::shared_ptr<const TextRule> get(PyObject *names);
+
+private:
+    PyObject *names_ = nullptr;
+    std::shared_ptr<const TextRule> rule_;
+};
 
 // The readers of a chain answer 0, -1 with an exception set, or
 // SESSION_FAILED when the library could not read the chain: the error is then

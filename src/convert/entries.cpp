@@ -157,15 +157,21 @@ int append_batch(PyObject *list, NameCache &names, const ldaplib::EntryBatch &ba
             PyObject *name = names.get(i, attr.name, rule, &binary);
             if (!name) return -1;
             const ldaplib::Value *values = batch.values.data() + attr.first;
-            PyRef value_objs(binary || !rule ? value_list(values, attr.count)
-                                    : text_list(values, batch.text.data() + attr.first,
-                                                attr.count));
+            PyRef value_objs(binary || !rule
+                                 ? value_list(values, attr.count)
+                                 : text_list(values, batch.text.data() + attr.first, attr.count));
             if (!value_objs) return -1;
+            // Decoded lists hold str and bytes only: no cycle can run
+            // through them, so the collector need not walk them (nor the
+            // dict of them below), which over a large result it would do
+            // again and again while the caller goes on.
+            if (rule) PyObject_GC_UnTrack(value_objs.get());
             PyObject *stored = PyDict_SetDefault(attrs.get(), name, value_objs.get());
             if (!stored) return -1;
             // A name seen before in this entry: its values join the first list.
             if (stored != value_objs.get() && extend(stored, value_objs.get()) < 0) return -1;
         }
+        if (rule) PyObject_GC_UnTrack(attrs.get());
         PyObject *pair = PyTuple_New(2);
         if (!pair) return -1;
         PyTuple_SET_ITEM(pair, 0, dn.release());
@@ -274,6 +280,24 @@ int text_rule_from(PyObject *names, TextRule *out) {
         return 0;
     }
     return 1;
+}
+
+std::shared_ptr<const TextRule> RuleCache::get(PyObject *names) {
+    if (names == names_ && rule_) return rule_;
+    std::shared_ptr<TextRule> rule;
+    try {
+        rule = std::make_shared<TextRule>();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (!text_rule_from(names, rule.get())) return nullptr;
+    if (PyFrozenSet_CheckExact(names)) {
+        Py_INCREF(names);
+        Py_XSETREF(names_, names);
+        rule_ = rule;
+    }
+    return rule;
 }
 
 int insert_references(PyObject *list, const ldaplib::EntryBatch &batch) {

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import gc
-import threading
 from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import (
@@ -18,7 +16,7 @@ from . import _core, controls, errors
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .controls import ResponseControls, wants_entries
 from .entry import Entry, SearchResult
-from .values import DEFAULT_SCHEMA, Schema
+from .values import DEFAULT_SCHEMA, Schema, gc_pause, gc_resume
 
 if TYPE_CHECKING:
     from typing_extensions import Self
@@ -96,36 +94,6 @@ def _check_timeout(timeout: float | None) -> float | None:
     if isinstance(timeout, bool) or not timeout > 0:
         raise ValueError("timeout must be a positive number of seconds, not %r" % (timeout,))
     return float(timeout)
-
-
-# The cyclic garbage collector is paused while an operation runs to its
-# end (_Driver.run: no caller code runs there), as _ldap pauses it while
-# it makes a batch of entries: a large search's many new tuples, dicts,
-# lists and Entry objects would have it walk the young objects again and
-# again, about half of the search's time. One
-# count for the process: threads that collect at the same time share
-# the pause, and the last one out turns the collector back on, unless
-# it was off before the first came.
-_gc_lock = threading.Lock()
-_gc_users = 0
-_gc_was_on = False
-
-
-def _gc_pause() -> None:
-    global _gc_users, _gc_was_on
-    with _gc_lock:
-        if _gc_users == 0:
-            _gc_was_on = gc.isenabled()
-            gc.disable()
-        _gc_users += 1
-
-
-def _gc_resume() -> None:
-    global _gc_users
-    with _gc_lock:
-        _gc_users -= 1
-        if _gc_users == 0 and _gc_was_on:
-            gc.enable()
 
 
 class _Driver:
@@ -209,7 +177,7 @@ class _Driver:
         code of the caller's runs meanwhile: the collector is paused."""
         value: Any = None
         failure: BaseException | None = None
-        _gc_pause()
+        gc_pause()
         try:
             while True:
                 try:
@@ -229,7 +197,7 @@ class _Driver:
                 raise
             raise errors.translate(exc) from None  # one the protocol let through
         finally:
-            _gc_resume()
+            gc_resume()
             if self.pending is not None:
                 self.abandon()
             proto.close()

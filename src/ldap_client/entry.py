@@ -21,7 +21,7 @@ from typing import (
 )
 
 from .controls import ResponseControls
-from .values import DEFAULT_SCHEMA, Schema
+from .values import DEFAULT_SCHEMA, Schema, gc_paused
 
 __all__ = ["Entry", "SearchResult", "Value"]
 
@@ -227,6 +227,13 @@ def entries_from(
     refs: list[list[str]] = []
     new = Entry.__new__
     append = entries.append
+    with gc_paused():
+        _fill(items, schema, text, new, append, refs)
+    return entries, refs
+
+
+def _fill(items: Sequence[tuple[str | None, Any]], schema: Schema, text: bool, new: Any,
+          append: Any, refs: list[list[str]]) -> None:  # fmt: skip
     for dn, attrs in items:
         if dn is None:
             refs.append(list(attrs))
@@ -238,4 +245,3 @@ def entries_from(
         e._schema = schema
         e._names = None
         append(e)
-    return entries, refs

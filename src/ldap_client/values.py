@@ -20,8 +20,11 @@ checks ``isinstance(value, str)``. ``Entry.raw`` always gives the bytes.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import re
-from collections.abc import Iterable, Mapping
+import threading
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Union
 
 __all__ = ["BINARY_ATTRIBUTES", "BINARY_SYNTAXES", "Schema", "to_bytes", "to_values"]
@@ -237,3 +240,42 @@ def to_values(value: object) -> list[bytes]:
     except TypeError:
         return [to_bytes(value)]
     return [to_bytes(v) for v in items]
+
+
+# The cyclic garbage collector is paused while the client makes a large
+# result's objects (no caller code runs then): the sync driver pauses it for
+# a whole operation, entries_from while it makes Entry objects, as _ldap
+# pauses it while it makes a batch of entries. Otherwise the many new objects
+# would have it walk the young ones again and again. One count for the
+# process: threads that pause at the same time share the pause, and the last
+# one out turns the collector back on, unless it was off before the first
+# came.
+_gc_lock = threading.Lock()
+_gc_users = 0
+_gc_was_on = False
+
+
+def gc_pause() -> None:
+    global _gc_users, _gc_was_on
+    with _gc_lock:
+        if _gc_users == 0:
+            _gc_was_on = gc.isenabled()
+            gc.disable()
+        _gc_users += 1
+
+
+def gc_resume() -> None:
+    global _gc_users
+    with _gc_lock:
+        _gc_users -= 1
+        if _gc_users == 0 and _gc_was_on:
+            gc.enable()
+
+
+@contextlib.contextmanager
+def gc_paused() -> Iterator[None]:
+    gc_pause()
+    try:
+        yield
+    finally:
+        gc_resume()
