@@ -4,9 +4,8 @@
 # sent as UTF-8, or bytes, sent as they are; attribute values are bytes, or
 # str sent as UTF-8. What comes back is str for text and bytes for values.
 # The functions and the classic methods take their arguments by position
-# only; the LDAPv3 forms (*_ext, rename, extop, passwd, cancel, result_ext,
-# collect, poll_batch)
-# and search_iter take keywords too.
+# only; the LDAPv3 forms (*_ext, rename, extop, passwd, cancel, result_ext),
+# collect, poll_batch and search_iter take keywords too.
 #
 # tests/test_stub.py checks that this file and the built module name the same
 # things, with the same signatures (the module's doc strings carry them for
@@ -37,15 +36,14 @@ _Answer: TypeAlias = tuple[str | int | None, _Data, int, list[_Control]]
 # bytes for binary attributes and values that are not UTF-8.
 _TextEntry: TypeAlias = tuple[str, dict[str, list[bytes | str]]]
 _Items: TypeAlias = list[_Entry | _TextEntry | _Reference]
+# Their data: the items, True or False for a compare, or (responseName,
+# responseValue) for an extended operation.
+_ItemsData: TypeAlias = _Items | bool | tuple[str | None, bytes | None]
 # collect(): (type or None while more is to come, data, controls).
-_Collected: TypeAlias = tuple[
-    str | int | None, _Items | bool | tuple[str | None, bytes | None], list[_Control]
-]
+_Collected: TypeAlias = tuple[str | int | None, _ItemsData, list[_Control]]
 # poll_batch(): (msgid, type, data, controls), or (None, None, exception, None).
-_Polled: TypeAlias = (
-    tuple[int, str | int, _Items | bool | tuple[str | None, bytes | None], list[_Control]]
-    | tuple[None, None, BaseException, None]
-)
+_Failed: TypeAlias = tuple[None, None, BaseException, None]
+_Polled: TypeAlias = tuple[int, str | int, _ItemsData, list[_Control]] | _Failed
 _AttrList: TypeAlias = Sequence[_Text] | None
 # (op, type, values) for modify(); values None deletes the whole attribute.
 _Modification: TypeAlias = tuple[int, _Text, _Values | None]

@@ -8,6 +8,7 @@ import ssl
 import time
 
 import pytest
+
 from ldap_testserver.server import CertificateAuthority
 
 ENTRIES = 2500  # more than two batches
@@ -130,7 +131,8 @@ def drain_batches(l, msgids, text=None, limit=256):
             elif kind in ("RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE"):
                 items[msgid] += data
             else:
-                ended[msgid] = (kind, items[msgid] + data if isinstance(data, list) else data, ctrls)
+                whole = items[msgid] + data if isinstance(data, list) else data
+                ended[msgid] = (kind, whole, ctrls)
     return ended
 
 
@@ -165,7 +167,10 @@ def test_the_text_rule_keeps_binary_names_options_and_bytes_that_are_not_utf8(l,
         ((_, got),) = drain(l, l.search_ext(odd, 0, "(objectClass=*)", ATTRS), binary)[1]
         assert got == by_rule(want, names)
         # every value is reachable as the bytes that came
-        assert {n: [v.encode() if isinstance(v, str) else v for v in vs] for n, vs in got.items()} == want
+        encoded = {
+            n: [v.encode() if isinstance(v, str) else v for v in vs] for n, vs in got.items()
+        }
+        assert encoded == want
     ((_, got),) = drain(l, l.search_ext(odd, 0, "(objectClass=*)", ATTRS), frozenset())[1]
     assert got["userPassword"] == NOT_UTF8 + [v.decode() for v in UTF8]
     assert got["userCertificate;binary"] == want["userCertificate;binary"]

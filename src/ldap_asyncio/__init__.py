@@ -50,7 +50,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Union
 
 import _ldap
@@ -638,18 +638,18 @@ class AsyncConnection:
         while True:
             # No bounded queue may pass its bound within a batch.
             bound = _BATCH
-            text: dict[int, frozenset[str]] | None = None
-            for op in ops.values():
-                if op.limit is not None:
-                    room = op.limit - len(op.entries)
+            text: dict[int, Iterable[str]] | None = None
+            for pending in ops.values():
+                if pending.limit is not None:
+                    room = pending.limit - len(pending.entries)
                     if room < bound:
                         bound = room if room > 1 else 1
-                if op.binary is not None:
+                if pending.binary is not None:
                     if text is None:
                         text = {}
-                    text[op.msgid] = op.binary
+                    text[pending.msgid] = pending.binary
             try:
-                got = conn.poll_batch(bound, text)
+                got: list[Any] = conn.poll_batch(bound, text)
             except Exception as exc:  # no memory, or unbound: no operation can be told
                 self._broken(exc)
                 return
@@ -673,7 +673,7 @@ class AsyncConnection:
                 if op is None:
                     continue
                 if isinstance(data, (bool, tuple)):
-                    op.add([data])  # a compare's, an extended answer
+                    op.add([data])  # type: ignore[list-item]  # a compare's, an extended answer
                 elif data and (op.references or kind != "RES_SEARCH_REFERENCE"):
                     op.add(data)
                 if kind not in _PARTIAL:

@@ -116,7 +116,9 @@ class _Driver:
             self.pending = msgid = cmd.send(conn)
             return msgid
         if type(cmd) is Next:
-            got = conn.collect(cmd.msgid, -1 if self.timeout is None else self.timeout, cmd.binary)
+            got: Any = conn.collect(
+                cmd.msgid, -1 if self.timeout is None else self.timeout, cmd.binary
+            )
             if got is None:
                 self._timed_out()
             kind, data, controls = got
@@ -136,7 +138,7 @@ class _Driver:
         items: list[Any] = []
         try:
             while True:
-                got = collect(msgid, timeout, binary)
+                got: Any = collect(msgid, timeout, binary)
                 if got is None:
                     self._timed_out()
                 kind, data, controls = got

@@ -135,7 +135,8 @@ class Schema:
         if names is None:
             known = self._binary
             names = self._binary_names = frozenset(
-                [n for n, b in known.items() if b] + [n for n in BINARY_ATTRIBUTES if n not in known]
+                [n for n, b in known.items() if b]
+                + [n for n in BINARY_ATTRIBUTES if n not in known]
             )
         return names
 
