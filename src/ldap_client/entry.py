@@ -7,7 +7,11 @@ are ``str`` for text attributes and ``bytes`` for binary ones (see
 :mod:`ldap_client.values`); ``entry.raw`` holds every value as the bytes
 that came. The values of a search come decoded from ``_ldap`` (in C, the
 UTF-8 checked without the interpreter lock); ``raw`` encodes them back
-when it is first read, which gives exactly the bytes the server sent.
+when it is first read, which gives exactly the bytes the server sent. The
+value lists of a search hold only str and bytes, and the cyclic garbage
+collector does not track them (nor the entry's dict of them): a large
+result costs it nothing. A list a caller makes hold itself, or an object
+that refers back to it, is then never freed.
 """
 
 from __future__ import annotations

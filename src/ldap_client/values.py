@@ -16,6 +16,9 @@ connection), else from the built-in rule:
 A value of a text attribute that is not valid UTF-8 stays ``bytes``
 (nothing is replaced or lost), so a caller that may meet such values
 checks ``isinstance(value, str)``. ``Entry.raw`` always gives the bytes.
+
+The rule goes to ``_ldap`` as :attr:`Schema.binary_names`: the search's
+values are decoded in C as they arrive (``collect()``, ``poll_batch()``).
 """
 
 from __future__ import annotations
