@@ -8,6 +8,8 @@ import ssl
 import time
 
 import pytest
+from fakeserver import ScriptedServer, search_entry
+from fakeserver import result as fake_result
 
 from ldap_testserver.server import CertificateAuthority
 
@@ -216,6 +218,7 @@ def test_poll_batch_gives_what_poll_ext_gives(l, odd):
         (lambda l: l.collect(-1), ValueError),
         (lambda l: l.collect(1, 0.0, [b"cn"]), TypeError),
         (lambda l: l.collect(1, 0.0, 5), TypeError),
+        (lambda l: l.collect(1, 0.0, "cn"), TypeError),
         (lambda l: l.collect(1, 0.0, (1 / 0 for _ in [1])), ZeroDivisionError),
         (lambda l: l.collect("1"), TypeError),
         (lambda l: l.poll_batch(0), ValueError),
@@ -254,3 +257,28 @@ def test_unbound_and_other_threads_connections_raise(ldap_module, server):
         c.collect(1)
     with pytest.raises(ldap_module.LDAPError):
         c.poll_batch()
+
+
+def test_poll_batch_gives_the_connections_failure_after_what_came_before(ldap_module):
+    def respond(req):
+        if req.op == 0x63:  # a search: its entries and result, then the connection closes
+            found = [search_entry("cn=e%d,o=t" % i, {"cn": [b"e%d" % i]}) for i in range(5)]
+            return found + [fake_result(req, 0), None]
+        return [fake_result(req, 0)]
+
+    with ScriptedServer(respond) as server:
+        l = ldap_module.initialize(server.url)
+        l.simple_bind_s("", "")
+        msgid = l.search_ext("o=t", 2, "(objectClass=*)")
+        items, until = [], time.monotonic() + 60
+        while not (items and items[-1][1] is None):
+            assert time.monotonic() < until, "no failure within 60 s"
+            got = l.poll_batch(64, {msgid: frozenset()})
+            items += got
+            if not got:
+                select.select([l.fileno()], [], [], 0.2)
+        entries = [e for m, kind, data, _ in items if kind == "RES_SEARCH_ENTRY" for e in data]
+        assert entries == [("cn=e%d,o=t" % i, {"cn": ["e%d" % i]}) for i in range(5)]
+        assert [kind for _, kind, _, _ in items][-2:] == ["RES_SEARCH_RESULT", None]
+        assert isinstance(items[-1][2], ldap_module.SERVER_DOWN)
+        assert "msgid" not in items[-1][2].args[0]

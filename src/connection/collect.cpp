@@ -239,6 +239,20 @@ PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs) {
     });
     if (failure == ldaplib::INTERRUPTED) return call.failed(failure);
     if (no_memory) return PyErr_NoMemory();
+    // The failure that ended the polling, made first: reading the other
+    // messages' results below sets the session's error state.
+    PyRef failed;
+    if (failure == -1) {
+        if (failed_msgid == -1) {
+            raise_ldap_error(call.state(), s);
+        } else {
+            PyRef extra(Py_BuildValue("{s:i}", "msgid", failed_msgid));
+            if (!extra) return nullptr;
+            raise_ldap_error(call.state(), s, extra.get());
+        }
+        failed.reset(take_exception());
+        if (!failed) return nullptr;
+    }
     PyRef out(PyList_New(0));
     if (!out) return nullptr;
     for (Got &g : got) {
@@ -267,16 +281,8 @@ PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs) {
         }
         if (PyList_Append(out.get(), item.get()) < 0) return nullptr;
     }
-    if (failure == -1) {
-        if (failed_msgid == -1) {
-            raise_ldap_error(call.state(), s);
-        } else {
-            PyRef extra(Py_BuildValue("{s:i}", "msgid", failed_msgid));
-            if (!extra) return nullptr;
-            raise_ldap_error(call.state(), s, extra.get());
-        }
-        PyRef exc(take_exception());
-        PyRef item(exc ? PyTuple_Pack(4, Py_None, Py_None, exc.get(), Py_None) : nullptr);
+    if (failed) {
+        PyRef item(PyTuple_Pack(4, Py_None, Py_None, failed.get(), Py_None));
         if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
     }
     if (messages > kFreeHeld) call.run([&] { got.clear(); });

@@ -258,6 +258,11 @@ bool TextRule::is_binary(const char *name, std::size_t len) const {
 }
 
 int text_rule_from(PyObject *names, TextRule *out) {
+    if (PyUnicode_Check(names) || PyBytes_Check(names)) {
+        PyErr_Format(PyExc_TypeError, "binary names must be an iterable of str, not %.200s",
+                     Py_TYPE(names)->tp_name);
+        return 0;
+    }
     PyRef items(PySequence_Tuple(names));
     if (!items) return 0;
     try {
@@ -293,9 +298,13 @@ std::shared_ptr<const TextRule> RuleCache::get(PyObject *names) {
     }
     if (!text_rule_from(names, rule.get())) return nullptr;
     if (PyFrozenSet_CheckExact(names)) {
+        // Both set before the old names go: their release may run code
+        // (a str subclass's __del__) that asks again.
+        PyObject *old = names_;
         Py_INCREF(names);
-        Py_XSETREF(names_, names);
+        names_ = names;
         rule_ = rule;
+        Py_XDECREF(old);
     }
     return rule;
 }
