@@ -686,6 +686,11 @@ class AsyncConnection:
                     self._full.add(op)
             if self._full and self._hold():
                 return
+            if len(got) < bound and got[-1][1] is not None:
+                # Short of the bound: nothing complete is left in libldap
+                # (the rest of a message makes the socket readable again),
+                # unless a request's failure stopped the batch.
+                return
             if time.monotonic() >= until:
                 if not self._rescheduled:
                     assert self._loop is not None

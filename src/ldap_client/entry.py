@@ -231,6 +231,9 @@ def entries_from(
     refs: list[list[str]] = []
     new = Entry.__new__
     append = entries.append
+    if len(items) < 256:  # too few objects for the collector to matter
+        _fill(items, schema, text, new, append, refs)
+        return entries, refs
     with gc_paused():
         _fill(items, schema, text, new, append, refs)
     return entries, refs
