@@ -5,14 +5,15 @@
                                   [--build-dir build/release]
 
 Starts a throw-away slapd with run.py's generated directory (N people, a
-photo in every tenth; kept in build/bench-cache) and measures, as medians
-of R interleaved rounds in this process:
+photo in every tenth; kept in build/bench-cache) and measures, over R
+interleaved rounds in this process, the best and the median wall time and
+the median CPU time of this process (the server's is not in it):
 
   whole-directory search, every attribute:
     _ldap        search_s, (dn, {name: [bytes]}) tuples
     _ldap+text   the same, every value then decoded by hand (str, or the
                  bytes where not UTF-8), kept beside the result
-    client       Connection.search: Entry objects (values decoded when read)
+    client       Connection.search: Entry objects (values decoded in C)
     client+text  the same, every attribute of every entry read (str values)
     async        AsyncConnection.search, the same Entry objects
   single-entry lookups by DN, one connection, one after another:
@@ -20,10 +21,9 @@ of R interleaved rounds in this process:
     client       Connection.get(dn)
     async        await AsyncConnection.get(dn)
 
-Targets: the whole search within 1.5x _ldap's time, lookups at 0.8x
-_ldap's rate or better. client+text is to be read against _ldap+text:
-both pay for the same new str objects (and the collector's walks over a
-large live result while they are made).
+Targets: the whole search within 1.5x _ldap's time, also with every value
+read (client+text), lookups at 0.8x _ldap's rate or better. The ratios are
+of the medians.
 """
 
 import argparse
@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SEARCH_TARGET = 1.5
 LOOKUP_TARGET = 0.8
+TARGETED = ("client", "client+text", "async")
 
 
 def main(argv=None):
@@ -133,36 +134,49 @@ def main(argv=None):
         lookups = {"_ldap": raw_lookups, "client": client_lookups, "async": async_lookups}
         times = {("s", k): [] for k in searches}
         times.update({("l", k): [] for k in lookups})
+        cpu = {key: [] for key in times}
         raw_search()  # warm the server's caches
         for r in range(args.rounds):
             for name, fn in searches.items():
                 gc.collect()
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 got = fn()
                 times["s", name].append(time.perf_counter() - t0)
+                cpu["s", name].append(time.process_time() - c0)
                 if len(got) != args.entries + 2:
                     sys.exit("%s: %d entries, not %d" % (name, len(got), args.entries + 2))
                 del got
             for name, fn in lookups.items():
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 fn()
                 times["l", name].append(time.perf_counter() - t0)
+                cpu["l", name].append(time.process_time() - c0)
             print("round %d/%d" % (r + 1, args.rounds), flush=True)
     finally:
         server.stop()
 
-    base = statistics.median(times["s", "_ldap"])
-    print("\nwhole-directory search, %d entries (median of %d)" % (args.entries, args.rounds))
+    median = statistics.median
+    base = median(times["s", "_ldap"])
+    print("\nwhole-directory search, %d entries (%d rounds)" % (args.entries, args.rounds))
+    print("  %-12s %8s %8s %8s" % ("", "best s", "median s", "CPU s"))
     for name in searches:
-        t = statistics.median(times["s", name])
-        mark = "  (target <= %.1fx)" % SEARCH_TARGET if name in ("client", "async") else ""
-        print("  %-12s %7.3f s  %5.2fx%s" % (name, t, t / base, mark))
-    rate = args.lookups / statistics.median(times["l", "_ldap"])
-    print("single-entry lookups (%d, median of %d)" % (args.lookups, args.rounds))
+        t = median(times["s", name])
+        mark = "  (target <= %.1fx)" % SEARCH_TARGET if name in TARGETED else ""
+        print(
+            "  %-12s %8.3f %8.3f %8.3f  %5.2fx%s"
+            % (name, min(times["s", name]), t, median(cpu["s", name]), t / base, mark)
+        )
+    rate = args.lookups / median(times["l", "_ldap"])
+    print("single-entry lookups (%d, %d rounds)" % (args.lookups, args.rounds))
+    print("  %-12s %8s %8s %8s" % ("", "best /s", "median/s", "CPU s"))
     for name in lookups:
-        r = args.lookups / statistics.median(times["l", name])
+        r = args.lookups / median(times["l", name])
+        best = args.lookups / min(times["l", name])
         mark = "" if name == "_ldap" else "  (target >= %.1fx)" % LOOKUP_TARGET
-        print("  %-12s %7.0f /s  %5.2fx%s" % (name, r, r / rate, mark))
+        print(
+            "  %-12s %8.0f %8.0f %8.3f  %5.2fx%s"
+            % (name, best, r, median(cpu["l", name]), r / rate, mark)
+        )
     return 0
 
 

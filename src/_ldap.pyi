@@ -4,15 +4,15 @@
 # sent as UTF-8, or bytes, sent as they are; attribute values are bytes, or
 # str sent as UTF-8. What comes back is str for text and bytes for values.
 # The functions and the classic methods take their arguments by position
-# only; the LDAPv3 forms (*_ext, rename, extop, passwd, cancel, result_ext)
-# and search_iter take keywords too.
+# only; the LDAPv3 forms (*_ext, rename, extop, passwd, cancel, result_ext),
+# collect, poll_batch and search_iter take keywords too.
 #
 # tests/test_stub.py checks that this file and the built module name the same
 # things, with the same signatures (the module's doc strings carry them for
 # inspect.signature) and constant values; scripts/lint.sh runs mypy's
 # stubtest on the two.
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from types import TracebackType
 from typing import Final, Literal, NoReturn, final, overload
 
@@ -32,6 +32,18 @@ _Controls: TypeAlias = Sequence[tuple[_Text, object, bytes | None]]
 # compare, or (responseName, responseValue) for an extended operation.
 _Data: TypeAlias = list[_Entry] | bool | tuple[str | None, bytes | None]
 _Answer: TypeAlias = tuple[str | int | None, _Data, int, list[_Control]]
+# An entry of collect() or poll_batch() with a text rule: values as str, or
+# bytes for binary attributes and values that are not UTF-8.
+_TextEntry: TypeAlias = tuple[str, dict[str, list[bytes | str]]]
+_Items: TypeAlias = list[_Entry | _TextEntry | _Reference]
+# Their data: the items, True or False for a compare, or (responseName,
+# responseValue) for an extended operation.
+_ItemsData: TypeAlias = _Items | bool | tuple[str | None, bytes | None]
+# collect(): (type or None while more is to come, data, controls).
+_Collected: TypeAlias = tuple[str | int | None, _ItemsData, list[_Control]]
+# poll_batch(): (msgid, type, data, controls), or (None, None, exception, None).
+_Failed: TypeAlias = tuple[None, None, BaseException, None]
+_Polled: TypeAlias = tuple[int, str | int, _ItemsData, list[_Control]] | _Failed
 _AttrList: TypeAlias = Sequence[_Text] | None
 # (op, type, values) for modify(); values None deletes the whole attribute.
 _Modification: TypeAlias = tuple[int, _Text, _Values | None]
@@ -379,6 +391,12 @@ class LDAP:
     def poll_ext(
         self, /
     ) -> tuple[int, str | int, _Data, list[_Control]] | tuple[None, None, None, None]: ...
+    def collect(
+        self, msgid: int, timeout: float = -1, binary: Iterable[str] | None = None
+    ) -> _Collected | None: ...
+    def poll_batch(
+        self, limit: int = 256, text: dict[int, Iterable[str]] | None = None
+    ) -> list[_Polled]: ...
     def sasl_interactive_bind_s(
         self,
         mech: _Text,

@@ -18,7 +18,8 @@ V3_METHODS = [
     "add_ext", "add_ext_s", "modify_ext", "modify_ext_s", "delete_ext",
     "delete_ext_s", "rename", "rename_s", "compare_ext", "compare_ext_s",
     "search_ext", "search_ext_s", "extop", "extop_s", "passwd", "passwd_s",
-    "cancel", "cancel_s", "result_ext", "poll_ext", "sasl_interactive_bind_s",
+    "cancel", "cancel_s", "result_ext", "poll_ext", "collect", "poll_batch",
+    "sasl_interactive_bind_s",
     "simple_bind_ext", "simple_bind_ext_s",
 ]  # fmt: skip
 

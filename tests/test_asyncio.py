@@ -14,6 +14,7 @@ import slapdtest
 
 HANG_GUARD = 60  # seconds; only a hang reaches it
 BIG = 20000  # entries of the big search
+BIG_BASE = "ou=big,dc=example,dc=com"
 
 
 @pytest.fixture(scope="module")
@@ -603,3 +604,37 @@ def test_a_bound_that_is_no_count_is_refused(ldap_module, aio, max_queued, error
             return bytes(server.connections[0]) if server.connections else b""
 
     assert b"\x63" not in run(main())  # no SearchRequest was sent
+
+
+def test_the_public_operation_api_queues_takes_and_abandons(ldap_module, aio, big_slapd):
+    """start() a search with a bounded queue: wait() and take() hand its
+    entries out with values as the text rule says, the queue never holds
+    more than its bound (the reader stops, then goes on once it is taken),
+    and abandon() ends it on the server."""
+    limit = 300
+
+    async def go():
+        c = await bound(aio, ldap_module, big_slapd)
+        conn = c.connection
+        op = await c.start(
+            lambda: conn.search_ext(BIG_BASE, 1, "(objectClass=*)", ["cn", "sn"]),
+            max_queued=limit,
+            binary=frozenset(["sn"]),
+        )
+        got, most = [], 0
+        while len(got) < 2000:
+            await op.wait()
+            await asyncio.sleep(0.01)  # the reader runs meanwhile, up to the bound
+            most = max(most, len(op.entries))
+            got += op.take()
+        assert most <= limit
+        assert all(isinstance(a["cn"][0], str) and isinstance(a["sn"][0], bytes) for _, a in got)
+        c.abandon(op)
+        assert op.done and isinstance(op.error, asyncio.CancelledError)
+        # the connection goes on, with the same calls as before
+        assert len(await c.search(BIG_BASE, 0)) == 1
+        await c.unbind()
+        return op.msgid
+
+    msgid = run(go())
+    wait_for_log(big_slapd, lambda text: msgid in abandoned(text))

@@ -3,6 +3,7 @@ both: each test runs with a sync and an async driver against slapd (and
 fakeserver's scripted peers for what slapd cannot be made to do)."""
 
 import asyncio
+import gc
 import pickle
 import subprocess
 
@@ -228,6 +229,37 @@ def test_a_text_value_that_is_not_utf8_stays_bytes(driver):
         assert not conn.schema().from_server
     assert entry["cn"] == ["plain", b"\xff\xfe broken"]
     assert entry["jpegPhoto"] == [b"JFIF"]  # binary by its name, though it is ASCII
+
+
+def test_raw_gives_back_exactly_the_bytes_that_came(driver):
+    sent = {
+        "cn": [b"plain", "Jos\u00e9 \U0001f600".encode(), b"\xed\xa0\x80 surrogate", b""],
+        "CN;lang-fr": [b"\xc3\xa9t\xc3\xa9", b"\xc0\x80 overlong"],
+        "jpegPhoto": [b"JFIF", b"\xff\xd8"],
+        "description;binary": [b"text, but binary by its option"],
+    }
+
+    def respond(req):
+        if req.op == 0x63 and req.dn == "":
+            return [fake_result(req, 50, text="no schema for you")]
+        if req.op == 0x63:
+            found = [search_entry("cn=e%d,o=t" % i, sent) for i in range(3)]
+            return found + [fake_result(req, 0)]
+        return [fake_result(req, 0)]
+
+    with ScriptedServer(respond) as server:
+        conn = driver.connect(server.url, timeout=30)
+        found = conn.search("o=t")
+        streamed = list(conn.search_iter("o=t"))
+    assert len(found) == 3 and found == streamed
+    for entry in found + streamed:
+        assert dict(entry.raw) == sent
+        # lists of str and bytes only: nothing for the cyclic collector to walk
+        assert not any(gc.is_tracked(values) for values in entry.values())
+        assert entry["cn"] == ["plain", "Jos\u00e9 \U0001f600", b"\xed\xa0\x80 surrogate", ""]
+        assert entry["cn;LANG-FR"] == ["\u00e9t\u00e9", b"\xc0\x80 overlong"]
+        assert entry["jpegphoto"] == [b"JFIF", b"\xff\xd8"]
+        assert entry["description;binary"] == [b"text, but binary by its option"]
 
 
 def test_without_the_schema_the_builtin_rule_decides(driver, slapd):

@@ -45,6 +45,10 @@ CALLS = [
     pytest.param(lambda l: l.delete_s("cn=x"), id="delete_s"),
     pytest.param(lambda l: l.modify_s("cn=x", [(2, "sn", "y")]), id="modify_s"),
     pytest.param(lambda l: l.result(l.search("", 0, "(objectClass=*)")), id="result"),
+    pytest.param(
+        lambda l: l.collect(l.search_ext("", 0, "(objectClass=*)"), -1, frozenset()),
+        id="collect",
+    ),
 ]
 
 

@@ -4,6 +4,7 @@ counts where they were; large lists and values work."""
 import ctypes
 import gc
 import os
+import select
 import sys
 import threading
 
@@ -49,6 +50,7 @@ def operations(ldap_module, slapd, dn):
     """One (name, call) per synchronous operation, each with its arguments
     held here, so their reference counts can be checked."""
     mods = [(ldap_module.MOD_REPLACE, "description", [b"leak", "check"])]
+    text = frozenset(["jpegphoto"])
     attrs = ["cn", "description"]
     add_mods = [("objectClass", ["person"]), ("cn", "tmp"), ("sn", "x")]
     tmp = "cn=tmp," + dn.split(",", 1)[1]
@@ -68,6 +70,28 @@ def operations(ldap_module, slapd, dn):
         except ldap_module.NO_SUCH_OBJECT:
             pass
 
+    def collect(l):
+        msgid = l.search_ext(dn, 0, "(objectClass=*)", attrs)
+        while l.collect(msgid, 10.0, text)[0] is None:
+            pass
+        try:
+            l.collect(l.search_ext(missing, 0, "(objectClass=*)"), 10.0, text)
+        except ldap_module.NO_SUCH_OBJECT:
+            pass
+
+    def poll_batch(l):
+        ids = {l.search_ext(dn, 0, "(objectClass=*)", attrs), l.delete_ext(missing)}
+        rules = {min(ids): text}
+        while ids:
+            got = l.poll_batch(8, rules)
+            if not got:
+                select.select([l.fileno()], [], [], 1.0)
+            for msgid, kind, data, _ in got:
+                if kind is None:
+                    ids.discard(data.args[0]["msgid"])
+                elif kind != "RES_SEARCH_ENTRY":
+                    ids.discard(msgid)
+
     ops = [
         ("simple_bind_s", lambda l: l.simple_bind_s(slapd.root_dn, slapd.root_pw)),
         ("bind_s", lambda l: l.bind_s(slapd.root_dn, slapd.root_pw, ldap_module.AUTH_SIMPLE)),
@@ -79,8 +103,10 @@ def operations(ldap_module, slapd, dn):
         ("modrdn_s", rename),
         ("refused", refused),
         ("result", lambda l: l.result(l.search(dn, 0, "(objectClass=*)"), 1, 10.0)),
+        ("collect", collect),
+        ("poll_batch", poll_batch),
     ]
-    return ops, (mods, attrs, add_mods, tmp, missing)
+    return ops, (mods, attrs, add_mods, tmp, missing, text)
 
 
 @pytest.mark.slow

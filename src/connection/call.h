@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "../convert/convert.h"
 #include "../ldaplib/ldaplib.h"
 #include "ldap_object.h"
 
@@ -67,3 +68,25 @@ private:
     Hold hold_;
     ldaplib::Waiter waiter_;
 };
+
+// --- responses (extended.cpp) ----------------------------------------------
+
+// Whether r is a compare's answer (COMPARE_TRUE or COMPARE_FALSE), not a failure.
+bool compare_answer(const ldaplib::Response &r, int code);
+// The exception's extra items for a failed response: its controls under
+// "ctrls", its referral URLs under "referrals" when it has any. New
+// reference, or null with an exception set.
+PyObject *response_extra(const ldaplib::Response &r);
+// The data of a response by its type: True or False for a compare,
+// (name, value) for an extended response, else the entries of chain then its
+// references as (None, [url, ...]) items. New reference, or null.
+PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldaplib::Response &r,
+                        const TextRule *rule);
+// The entries of chain (values as rule says, bytes without one), then its
+// search references as (None, [url, ...]). New reference, or null.
+PyObject *search_data(const Call &call, ldaplib::MessagePtr chain, const TextRule *rule);
+// (type, data, msgid, controls) for a received chain, or the response's
+// failure raised with its controls (and referrals) in the exception's dict,
+// and its message id under "msgid" when tag_msgid. Null on failure.
+PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = false,
+                 bool tag_msgid = false, const TextRule *rule = nullptr);

@@ -12,24 +12,11 @@
 #include "call.h"
 #include "ldap_object.h"
 
-namespace {
-
-// The server and client controls of an LDAPv3 form, converted from their
-// arguments before the call holds the connection (their items' conversion
-// may run Python code). True, or false with TypeError (or the host's error)
-// set.
-bool request_controls(PyObject *server, PyObject *client, ldaplib::RequestControls *out) {
-    return controls_from_sequence(server, &out->server) &&
-           controls_from_sequence(client, &out->client);
-}
-
 bool compare_answer(const ldaplib::Response &r, int code) {
     return r.kind == ldaplib::Response::Kind::COMPARE &&
            (code == ldaplib::COMPARE_TRUE || code == ldaplib::COMPARE_FALSE);
 }
 
-// The exception's extra items for a failed response: its controls, and its
-// referral URLs when it has any.
 PyObject *response_extra(const ldaplib::Response &r) {
     PyRef extra(PyDict_New());
     PyRef ctrls(controls_to_list(r.controls));
@@ -47,16 +34,15 @@ PyObject *response_extra(const ldaplib::Response &r) {
     return extra.release();
 }
 
-// The entries of chain as search_s gives them, then its search references
-// as (None, [url, ...]) items.
-PyObject *search_data(const Call &call, ldaplib::MessagePtr chain) {
+PyObject *search_data(const Call &call, ldaplib::MessagePtr chain, const TextRule *rule) {
     std::vector<std::vector<std::string>> refs;
     if (chain) {
         int rc = ldaplib::references(call.session(), chain.get(), &refs);
         if (rc != ldaplib::SUCCESS) return call.failed(rc);
     }
     PyRef list;
-    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list))) return nullptr;
+    if (!call.converted(entries_to_list(call.session(), std::move(chain), &list, rule)))
+        return nullptr;
     for (const std::vector<std::string> &urls : refs) {
         PyRef items(PyList_New(0));
         if (!items) return nullptr;
@@ -70,9 +56,23 @@ PyObject *search_data(const Call &call, ldaplib::MessagePtr chain) {
     return list.release();
 }
 
+namespace {
+
+// The server and client controls of an LDAPv3 form, converted from their
+// arguments before the call holds the connection (their items' conversion
+// may run Python code). True, or false with TypeError (or the host's error)
+// set.
+bool request_controls(PyObject *server, PyObject *client, ldaplib::RequestControls *out) {
+    return controls_from_sequence(server, &out->server) &&
+           controls_from_sequence(client, &out->client);
+}
+
+}  // namespace
+
 // The data of a response by its type: True or False for a compare,
 // (name, value) for an extended response, else the entries (as result()).
-PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldaplib::Response &r) {
+PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldaplib::Response &r,
+                        const TextRule *rule) {
     using Kind = ldaplib::Response::Kind;
     switch (r.kind) {
     case Kind::COMPARE:
@@ -84,14 +84,14 @@ PyObject *response_data(const Call &call, ldaplib::MessagePtr chain, const ldapl
     case Kind::OTHER:
         break;
     }
-    return search_data(call, std::move(chain));
+    return search_data(call, std::move(chain), rule);
 }
 
 // (type, data, msgid, controls) for a received chain, or the response's
 // failure raised with its controls (and referrals) in the exception's dict,
 // and its message id under "msgid" when tag_msgid (poll_ext's failures).
-PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = false,
-                 bool tag_msgid = false) {
+PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd, bool tag_msgid,
+                 const TextRule *rule) {
     ldaplib::Response r;
     int code = ldaplib::read_response(call.session(), chain.get(), &r, passwd);
     if (code != ldaplib::SUCCESS && !compare_answer(r, code)) {
@@ -104,7 +104,7 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
         if (r.kind == ldaplib::Response::Kind::SEARCH) {
             // What arrived before the failure (a size or time limit) is kept,
             // as the classic forms keep it.
-            PyRef got(search_data(call, std::move(chain)));
+            PyRef got(search_data(call, std::move(chain), rule));
             if (!got) return nullptr;
             return call.search_failed(got.get(), extra.get());
         }
@@ -117,10 +117,12 @@ PyObject *answer(const Call &call, ldaplib::MessagePtr chain, bool passwd = fals
     if (!ctrls) return nullptr;
     PyRef name(v3_result_type_name(call.state(), type));
     if (!name) return nullptr;
-    PyRef data(response_data(call, std::move(chain), r));
+    PyRef data(response_data(call, std::move(chain), r, rule));
     if (!data) return nullptr;
     return Py_BuildValue("(OOiO)", name.get(), data.get(), msgid, ctrls.get());
 }
+
+namespace {
 
 // The synchronous form: send() (a layer call answering a message id, or -1)
 // and the wait for its whole response, in one bracket.

@@ -182,24 +182,6 @@ private:
     SearchIterator *it_;
 };
 
-// Puts the batch's search references into list, the batch's entries, as
-// (None, [url, ...]) items at their places: 0, or -1 with an exception set.
-int add_references(PyObject *list, const ldaplib::EntryBatch &batch) {
-    // From the last: a reference put in never moves the places of those before.
-    for (auto r = batch.references.rbegin(); r != batch.references.rend(); ++r) {
-        PyRef urls(PyList_New(0));
-        if (!urls) return -1;
-        for (const std::string &url : r->urls) {
-            PyRef u(text_from(url.data(), static_cast<Py_ssize_t>(url.size())));
-            if (!u || PyList_Append(urls.get(), u.get()) < 0) return -1;
-        }
-        PyRef item(PyTuple_Pack(2, Py_None, urls.get()));
-        if (!item || PyList_Insert(list, static_cast<Py_ssize_t>(r->position), item.get()) < 0)
-            return -1;
-    }
-    return 0;
-}
-
 // Waits for the search's next messages until they hold entries, references
 // or the final result, and puts those in ready; after the final result the
 // search is over. true, or false with the exception set: the search is then
@@ -291,7 +273,7 @@ bool receive(SearchIterator *it) {
         if (!ok) PyErr_Fetch(&type, &value, &traceback);
         EntryList entries;
         PyObject *list = entries.append(*batch) == 0 ? entries.release() : nullptr;
-        if (list && add_references(list, *batch) < 0) Py_CLEAR(list);
+        if (list && insert_references(list, *batch) < 0) Py_CLEAR(list);
         if (!list) {
             Py_XDECREF(type);
             Py_XDECREF(value);

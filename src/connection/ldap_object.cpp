@@ -157,6 +157,7 @@ PyObject *new_ldap_object(ModuleState *state, ldaplib::Session *session) {
     self->owner = 0;
     self->depth = 0;
     self->renew_lock = 0;
+    self->rules = nullptr;
     self->lock = PyThread_allocate_lock();
     if (!self->lock) {
         self->ldap = nullptr;  // the caller still owns the session
@@ -181,6 +182,7 @@ void dealloc_ldap_object(PyObject *obj) {
         self->ldap = nullptr;
     }
     if (self->lock) PyThread_free_lock(self->lock);
+    delete self->rules;
     PyTypeObject *type = Py_TYPE(obj);
     PyObject_Free(obj);
     Py_DECREF(type);  // an instance holds its heap type
@@ -324,6 +326,10 @@ PyMethodDef ldap_object_methods[] = {
     {"poll", (PyCFunction)guarded<l_poll>, METH_VARARGS, poll_doc},
     {"write_pending", (PyCFunction)guarded<l_write_pending>, METH_VARARGS, write_pending_doc},
     {"poll_ext", (PyCFunction)guarded<l_poll_ext>, METH_VARARGS, poll_ext_doc},
+    {"collect", (PyCFunction)(void (*)())guarded<l_collect>, METH_VARARGS | METH_KEYWORDS,
+     collect_doc},
+    {"poll_batch", (PyCFunction)(void (*)())guarded<l_poll_batch>, METH_VARARGS | METH_KEYWORDS,
+     poll_batch_doc},
     {"sasl_interactive_bind_s", (PyCFunction)(void (*)())guarded<l_sasl_interactive_bind_s>,
      METH_VARARGS | METH_KEYWORDS, sasl_interactive_bind_s_doc},
     {"simple_bind_ext", (PyCFunction)(void (*)())guarded<l_simple_bind_ext>,
@@ -406,6 +412,8 @@ constexpr TextSignature kMethodSignatures[] = {
     {"poll", "($self, /)"},
     {"write_pending", "($self, /)"},
     {"poll_ext", "($self, /)"},
+    {"collect", "($self, msgid, timeout=-1, binary=None)"},
+    {"poll_batch", "($self, limit=256, text=None)"},
     {"sasl_interactive_bind_s",
      "($self, mech, authcid=None, password=None, authzid=None, realm=None, serverctrls=None,"
      " clientctrls=None)"},

@@ -10,6 +10,8 @@
 #include "../kit/state.h"
 #include "../ldaplib/ldaplib.h"
 
+class RuleCache;  // convert.h
+
 struct LDAPObject {
     PyObject_HEAD
     ldaplib::Session *ldap;  // owned; released by unbind, freed at destruction
@@ -24,6 +26,10 @@ struct LDAPObject {
     // Set in a child made by fork(): the lock may be held by a thread the
     // child does not have, and is replaced at the next Hold.
     int renew_lock;
+    // The text rule of the names collect() and poll_batch() were last given
+    // as a frozenset (a client's schema, given with every call); null
+    // before the first.
+    RuleCache *rules;
 };
 
 // A new LDAP type for module (each import has its own). New reference, or
@@ -149,12 +155,14 @@ PyObject *l_cancel(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_cancel_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_result_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_poll_ext(LDAPObject *self, PyObject *args);
+PyObject *l_collect(LDAPObject *self, PyObject *args, PyObject *kwargs);
+PyObject *l_poll_batch(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_simple_bind_ext(LDAPObject *self, PyObject *args, PyObject *kwargs);
 PyObject *l_simple_bind_ext_s(LDAPObject *self, PyObject *args, PyObject *kwargs);
 extern const char simple_bind_ext_doc[];
 extern const char add_ext_doc[], modify_ext_doc[], delete_ext_doc[], rename_doc[],
     compare_ext_doc[], search_ext_doc[], extop_doc[], passwd_doc[], cancel_doc[], result_ext_doc[],
-    poll_ext_doc[];
+    poll_ext_doc[], collect_doc[], poll_batch_doc[];
 
 // rebind.cpp
 PyObject *l_set_rebind_proc(LDAPObject *self, PyObject *args);

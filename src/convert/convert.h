@@ -6,6 +6,9 @@
 #include <Python.h>
 #include <sys/time.h>
 
+#include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "../kit/kit.h"
@@ -76,21 +79,55 @@ PyObject *controls_to_list(const ldaplib::Controls &controls);
 
 // --- entries ---------------------------------------------------------------
 
+// Which values an entry list gives as str: those of every attribute but the
+// ones named in binary (lower case, options left out) and those with the
+// ;binary option; a value that is not UTF-8 stays bytes all the same.
+struct TextRule {
+    std::unordered_set<std::string> binary;
+    // Whether the values of attribute description name are bytes.
+    bool is_binary(const char *name, std::size_t len) const;
+};
+
+// *out from an iterable of str (a set or frozenset of names, usually): 1, or
+// 0 with TypeError (or the iterable's own error) set.
+int text_rule_from(PyObject *names, TextRule *out);
+
+// The rule of the frozenset last asked for, kept with a reference to it (a
+// frozenset of str cannot change, nor reach back to its holder); any other
+// iterable is converted at each call.
+class RuleCache {
+public:
+    RuleCache() = default;
+    ~RuleCache() { Py_XDECREF(names_); }
+    RuleCache(const RuleCache &) = delete;
+    RuleCache &operator=(const RuleCache &) = delete;
+    // The rule of names, shared (a caller keeps its copy while it runs
+    // unlocked), or null with an exception set.
+    std::shared_ptr<const TextRule> get(PyObject *names);
+
+private:
+    PyObject *names_ = nullptr;
+    std::shared_ptr<const TextRule> rule_;
+};
+
 // The readers of a chain answer 0, -1 with an exception set, or
 // SESSION_FAILED when the library could not read the chain: the error is then
 // the session's, for the caller to raise.
 constexpr int SESSION_FAILED = -2;
 
 // The chain's entries as a list of (dn, {name: [values]}) tuples in *out; DNs
-// and names as str, values as bytes. Takes the chain and releases it whatever
-// the outcome.
-int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out);
+// and names as str, values as bytes (or as the rule says, when there is one).
+// Takes the chain and releases it whatever the outcome.
+int entries_to_list(ldaplib::Session *session, ldaplib::MessagePtr chain, PyRef *out,
+                    const TextRule *rule = nullptr);
 
 // An entry list built from several chains, one after another (a search
-// taken in parts). Attribute names are shared across the parts.
+// taken in parts). Attribute names are shared across the parts. With a
+// rule, the values of a batch whose text was classified (classify_text)
+// come as str where the rule says so.
 class EntryList {
 public:
-    EntryList();
+    explicit EntryList(const TextRule *rule = nullptr);
     ~EntryList();
     EntryList(const EntryList &) = delete;
     EntryList &operator=(const EntryList &) = delete;
@@ -106,7 +143,13 @@ private:
     struct Names;
     PyObject *list_;
     Names *names_;
+    const TextRule *rule_;
 };
+
+// Puts the batch's search references into list, which holds the batch's
+// entries, as (None, [url, ...]) items at their places: 0, or -1 with an
+// exception set.
+int insert_references(PyObject *list, const ldaplib::EntryBatch &batch);
 
 // --- responses (responses.cpp) --------------------------------------------
 

@@ -21,6 +21,15 @@ other operation waits, the reader stops again. So a consumer that awaits
 another operation never waits for itself, at the price of memory beyond the
 bound while it does.
 
+The reader takes what has arrived in batches (poll_batch(): the messages in,
+up to a bound, in one call, with the entries decoded outside the interpreter
+lock); the bound is the room left in the fullest bounded queue, so a queue
+never holds more than its bound through a batch.
+
+Clients that build operations of their own on the reader (ldap_client does)
+use start() (send a request, get its Operation), Operation.wait(),
+Operation.take() and abandon(): a stable API, documented at each.
+
 Cancelling a task that awaits an operation (asyncio.timeout, wait_for, or
 Task.cancel) abandons the operation on the server. Failures raise the same
 exception classes as the synchronous calls; an operation's exception has its
@@ -41,7 +50,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, Union
 
 import _ldap
@@ -49,7 +58,7 @@ import _ldap
 if TYPE_CHECKING:
     from typing_extensions import Self
 
-__all__ = ["AsyncConnection", "SearchIterator", "Entry", "DEFAULT_MAX_QUEUED"]
+__all__ = ["AsyncConnection", "Operation", "SearchIterator", "Entry", "DEFAULT_MAX_QUEUED"]
 
 Entry = tuple[str, dict[str, list[bytes]]]
 _Text = Union[str, bytes]
@@ -67,13 +76,25 @@ _READ_SLICE = 0.002
 _YIELD_EVERY = 64
 # The entries a search_iter keeps for its consumer before the reader stops.
 DEFAULT_MAX_QUEUED = 1000
+# The messages the reader takes in one poll_batch() call at most.
+_BATCH = 256
 
 
-class _Operation:
-    """One request in flight: the entries that came for it and not yet
-    taken, and its end (the final result's type, or the exception). limit:
-    the entries kept before the reader stops (None: no bound); on_wait is
-    called each time a task starts to wait for the operation."""
+class Operation:
+    """One request in flight (made by AsyncConnection.start()).
+
+    ``msgid``: its message id. ``entries``: what came for it and was not
+    taken yet (a deque): a search's (dn, attrs) entries (and references as
+    (None, [url, ...]) when asked for), a compare's True or False, an
+    extended response's (name, value). ``done``: whether it is over;
+    ``kind`` is then the final result's type and ``controls`` its controls,
+    or ``error`` the exception that ended it. ``binary``: None (values as
+    bytes), or the attribute names whose values stay bytes, every other
+    value coming as str (see _ldap's poll_batch()); set it before the
+    first message can arrive, that is before the task that started the
+    operation next awaits. limit: the entries kept before the reader stops
+    (None: no bound); on_wait is called each time a task starts to wait for
+    the operation."""
 
     __slots__ = (
         "msgid",
@@ -83,8 +104,10 @@ class _Operation:
         "limit",
         "controls",
         "references",
+        "binary",
         "_waiter",
         "_on_wait",
+        "_owner",
     )
 
     def __init__(
@@ -93,8 +116,12 @@ class _Operation:
         limit: int | None = None,
         on_wait: Callable[[], None] | None = None,
         references: bool = False,
+        binary: frozenset[str] | None = None,
+        owner: AsyncConnection | None = None,
     ) -> None:
         self.msgid = msgid
+        self.binary = binary
+        self._owner = owner
         self.entries: collections.deque[Entry] = collections.deque()
         # The final result's controls, as (oid, criticality, value) tuples.
         self.controls: list[tuple[str, bool, bytes | None]] = []
@@ -141,6 +168,20 @@ class _Operation:
             self._on_wait()
         await self._waiter
 
+    async def wait(self) -> None:
+        """Returns once something new came for the operation (entries, or
+        its end). The reader runs meanwhile, even past a full queue."""
+        await self.changed(asyncio.get_running_loop())
+
+    def take(self) -> list[Any]:
+        """Everything queued for the operation, taken out of its queue (the
+        reader goes on once a bounded queue is down to half)."""
+        items = list(self.entries)
+        self.entries.clear()
+        if self._owner is not None:
+            self._owner._taken(self)
+        return items
+
     async def end(self, loop: asyncio.AbstractEventLoop) -> str | int:
         """The final result's type once the operation is over, or its
         exception raised."""
@@ -152,7 +193,10 @@ class _Operation:
         return self.kind
 
 
-def _extended_answer(op: _Operation) -> tuple[str | None, bytes | None]:
+_Operation = Operation  # the name of earlier releases
+
+
+def _extended_answer(op: Operation) -> tuple[str | None, bytes | None]:
     """The (responseName, responseValue) pair an extended result left."""
     if op.entries:
         answer: Any = op.entries[0]  # poll() gave [(name, value)]
@@ -180,13 +224,13 @@ class AsyncConnection:
         self._conn = connection
         self._executor = executor  # for start_tls; None: the loop's default
         self._loop: asyncio.AbstractEventLoop | None = None
-        self._ops: dict[int, _Operation] = {}
+        self._ops: dict[int, Operation] = {}
         self._fd: int | None = None
         self._rescheduled = False
         # Operations in flight whose queue reached its limit and has not
         # come down to half of it; while there are any and no task waits
         # for an operation, the reader is off (_paused).
-        self._full: set[_Operation] = set()
+        self._full: set[Operation] = set()
         self._paused = False
         # While part of a request waits for the socket: the writer is on, and
         # new requests wait for this future (libldap would refuse them).
@@ -402,12 +446,39 @@ class AsyncConnection:
         if not self._ops and self._idle is not None and not self._idle.done():
             self._idle.set_result(None)
 
+    async def start(
+        self,
+        send: Callable[[], int],
+        *,
+        max_queued: int | None = None,
+        references: bool = False,
+        binary: frozenset[str] | None = None,
+    ) -> Operation:
+        """Sends a request and answers its Operation, which the reader
+        fills as its messages arrive. send() makes the request with an
+        asynchronous call of the connection's (search_ext, compare_ext,
+        ...) and answers its message id; it runs once no other request is
+        being written. max_queued: the entries the operation's queue holds
+        before the reader stops (None: no bound; see the module's doc);
+        references: keep a search's references as (None, [url, ...])
+        items; binary: see Operation. Await op.wait() for what comes, take
+        it with op.take() (or read op.entries once op.done), and abandon(op)
+        a request whose answer is no longer wanted."""
+        return await self._start(send, max_queued, references, binary)
+
+    def abandon(self, op: Operation) -> None:
+        """Abandons op on the server unless it is over; a task waiting for
+        it wakes to op.error, a CancelledError."""
+        self._abandon(op)
+
     async def _start(
-        self, send: Callable[[], int], limit: int | None = None, references: bool = False
-    ) -> _Operation:
-        """Sends a request (send() answers its message id) and registers
-        the operation for the reader, with its queue's limit; references:
-        whether a search's references are kept as (None, [url, ...]) items."""
+        self,
+        send: Callable[[], int],
+        limit: int | None = None,
+        references: bool = False,
+        binary: frozenset[str] | None = None,
+    ) -> Operation:
+        """start(), positionally: limit is max_queued."""
         self._bind_loop()
         await self._wait_exclusive()
         self._watch()  # from here on the connection tells a request held back
@@ -416,7 +487,7 @@ class AsyncConnection:
         msgid = send()
         # A task that waits for op needs the reader: op's answer may be
         # behind the entries of a search whose queue is full.
-        op = _Operation(msgid, limit, self._release, references)
+        op = Operation(msgid, limit, self._release, references, binary, self)
         self._ops[msgid] = op
         try:
             self._watch()
@@ -427,7 +498,7 @@ class AsyncConnection:
             raise
         return op
 
-    async def _final(self, op: _Operation) -> str | int:
+    async def _final(self, op: Operation) -> str | int:
         """Awaits op's end; a cancelled wait abandons it."""
         assert self._loop is not None
         try:
@@ -436,7 +507,7 @@ class AsyncConnection:
             self._abandon(op)
             raise
 
-    def _abandon(self, op: _Operation) -> None:
+    def _abandon(self, op: Operation) -> None:
         """Abandons op on the server unless it is over."""
         if op.done or self._ops.get(op.msgid) is not op:
             return
@@ -504,14 +575,14 @@ class AsyncConnection:
             self._loop.call_soon(self._resume)
             self._rescheduled = True
 
-    def _not_full(self, op: _Operation) -> None:
+    def _not_full(self, op: Operation) -> None:
         """op's queue is down to its low-water mark, or op is over."""
         if op in self._full:
             self._full.discard(op)
             if not self._full:
                 self._release()
 
-    def _taken(self, op: _Operation) -> None:
+    def _taken(self, op: Operation) -> None:
         """The consumer took an entry of op's."""
         if op.limit is not None and len(op.entries) <= op.limit // 2:
             self._not_full(op)
@@ -557,33 +628,50 @@ class AsyncConnection:
         self._check_written()
 
     def _take(self) -> None:
-        """Hands what poll_ext() gives to the operations (see _on_readable):
+        """Hands what poll_batch() gives to the operations (see _on_readable):
         entries, a compare's True or False and an extended response's
         (name, value) go to the operation's entries, the final result's
         controls to its controls."""
         ops = self._ops
+        conn = self._conn
         until = time.monotonic() + _READ_SLICE
         while True:
+            # No bounded queue may pass its bound within a batch.
+            bound = _BATCH
+            text: dict[int, Iterable[str]] | None = None
+            for pending in ops.values():
+                if pending.limit is not None:
+                    room = pending.limit - len(pending.entries)
+                    if room < bound:
+                        bound = room if room > 1 else 1
+                if pending.binary is not None:
+                    if text is None:
+                        text = {}
+                    text[pending.msgid] = pending.binary
             try:
-                msgid, kind, data, ctrls = self._conn.poll_ext()
-            except _ldap.LDAPError as exc:
-                info = exc.args[0] if exc.args else None
-                if isinstance(info, dict) and "msgid" in info:
-                    op = ops.pop(info["msgid"], None)
-                    if op is not None:
-                        op.fail(exc)
-                        self._not_full(op)
-                        self._went_idle()
+                got: list[Any] = conn.poll_batch(bound, text)
+            except Exception as exc:  # no memory, or unbound: no operation can be told
+                self._broken(exc)
+                return
+            if not got:
+                return
+            for msgid, kind, data, ctrls in got:
+                if kind is None:
+                    # A failure: of one operation (its msgid in the exception's
+                    # dict), else of the connection (the batch's last item).
+                    info = data.args[0] if data.args else None
+                    if isinstance(info, dict) and "msgid" in info:
+                        op = ops.pop(info["msgid"], None)
+                        if op is not None:
+                            op.fail(data)
+                            self._not_full(op)
+                            self._went_idle()
+                        continue
+                    self._broken(data)
+                    return
+                op = ops.get(msgid)
+                if op is None:
                     continue
-                self._broken(exc)
-                return
-            except Exception as exc:  # no memory: no operation can be told
-                self._broken(exc)
-                return
-            if msgid is None or kind is None:
-                return
-            op = ops.get(msgid)
-            if op is not None:
                 if isinstance(data, (bool, tuple)):
                     op.add([data])  # type: ignore[list-item]  # a compare's, an extended answer
                 elif data and (op.references or kind != "RES_SEARCH_REFERENCE"):
@@ -597,6 +685,11 @@ class AsyncConnection:
                 elif op.limit is not None and len(op.entries) >= op.limit:
                     self._full.add(op)
             if self._full and self._hold():
+                return
+            if len(got) < bound and got[-1][1] is not None:
+                # Short of the bound: nothing complete is left in libldap
+                # (the rest of a message makes the socket readable again),
+                # unless a request's failure stopped the batch.
                 return
             if time.monotonic() >= until:
                 if not self._rescheduled:
@@ -631,7 +724,7 @@ class SearchIterator:
         self._owner = owner
         self._send: Callable[[], int] | None = send
         self._limit = max_queued
-        self._op: _Operation | None = None
+        self._op: Operation | None = None
         self._given = 0  # entries given since the consumer last waited
 
     @property
@@ -646,7 +739,7 @@ class SearchIterator:
     async def __anext__(self) -> Entry:
         if self._send is not None:
             send, self._send = self._send, None
-            self._op = await self._owner._start(send, self._limit)
+            self._op = await self._owner.start(send, max_queued=self._limit)
         op = self._op
         if op is None:
             raise StopAsyncIteration

@@ -52,11 +52,9 @@ class _Driver:
         self.op: Any = None  # the operation in flight
         self.stream_limit = ldap_asyncio.DEFAULT_MAX_QUEUED if stream else None
 
-    async def _changed(self, op: Any) -> None:
-        loop = self.aconn._loop
-        assert loop is not None
+    async def _changed(self, op: ldap_asyncio.Operation) -> None:
         if self.timeout is None:
-            await op.changed(loop)
+            await op.wait()
             return
         # The wait must begin now, in this step: wait_for would begin it in
         # a task of its own a step later, when the answer may have come in
@@ -70,9 +68,9 @@ class _Driver:
             expired.append(True)
             task.cancel()
 
-        timer = loop.call_later(self.timeout, expire)
+        timer = asyncio.get_running_loop().call_later(self.timeout, expire)
         try:
-            await op.changed(loop)
+            await op.wait()
         except asyncio.CancelledError:
             uncancel = getattr(task, "uncancel", None)  # 3.11+
             if not expired or (uncancel is not None and uncancel() > 0):
@@ -99,9 +97,15 @@ class _Driver:
         if type(cmd) is Start:
             conn = aconn.connection
             send = cmd.send
-            self.op = op = await aconn._start(lambda: send(conn), self.stream_limit, True)
+            self.op = op = await aconn.start(
+                lambda: send(conn), max_queued=self.stream_limit, references=True
+            )
             return op.msgid
         op = self.op
+        if type(cmd) is Result or type(cmd) is Next:
+            # The decoding rule of the values to come: set before the reader
+            # can run again (nothing was awaited since the request was sent).
+            op.binary = cmd.binary
         if type(cmd) is Result:
             while not op.done:
                 await self._changed(op)
@@ -116,10 +120,7 @@ class _Driver:
             while not op.entries and not op.done:
                 await self._changed(op)
             if op.entries:
-                items = list(op.entries)
-                op.entries.clear()
-                aconn._taken(op)
-                return items, None, []
+                return op.take(), None, []
             if op.error is not None:
                 raise self._failed(op)
             self.op = None
@@ -129,7 +130,7 @@ class _Driver:
     def abandon(self) -> None:
         op, self.op = self.op, None
         if op is not None:
-            self.aconn._abandon(op)
+            self.aconn.abandon(op)
 
     async def run(self, proto: Protocol) -> Any:
         value: Any = None

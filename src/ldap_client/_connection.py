@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import gc
-import threading
 from collections.abc import Generator, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import (
@@ -18,7 +16,7 @@ from . import _core, controls, errors
 from ._core import Controls, Emit, Next, Protocol, Result, ScopeArg, Start
 from .controls import ResponseControls, wants_entries
 from .entry import Entry, SearchResult
-from .values import DEFAULT_SCHEMA, Schema
+from .values import DEFAULT_SCHEMA, Schema, gc_pause, gc_resume
 
 if TYPE_CHECKING:
     from typing_extensions import Self
@@ -98,40 +96,6 @@ def _check_timeout(timeout: float | None) -> float | None:
     return float(timeout)
 
 
-# The cyclic garbage collector is paused while an operation runs to its
-# end (_Driver.run: no caller code runs there), as _ldap pauses it while
-# it makes a batch of entries: a large search's many new tuples, dicts,
-# lists and Entry objects would have it walk the young objects again and
-# again, about half of the search's time. One
-# count for the process: threads that collect at the same time share
-# the pause, and the last one out turns the collector back on, unless
-# it was off before the first came.
-_gc_lock = threading.Lock()
-_gc_users = 0
-_gc_was_on = False
-
-
-def _gc_pause() -> None:
-    global _gc_users, _gc_was_on
-    with _gc_lock:
-        if _gc_users == 0:
-            _gc_was_on = gc.isenabled()
-            gc.disable()
-        _gc_users += 1
-
-
-def _gc_resume() -> None:
-    global _gc_users
-    with _gc_lock:
-        _gc_users -= 1
-        if _gc_users == 0 and _gc_was_on:
-            gc.enable()
-
-
-# Messages that do not end an operation.
-_PARTIAL = frozenset(["RES_SEARCH_ENTRY", "RES_SEARCH_REFERENCE", "RES_INTERMEDIATE"])
-
-
 class _Driver:
     """Runs a protocol of _core on an _ldap connection, waiting in the
     calling thread. Every wait is bounded by timeout (None: no bound);
@@ -147,40 +111,45 @@ class _Driver:
     def do(self, cmd: Any) -> Any:
         conn = self.conn
         if type(cmd) is Result:
-            return self._whole(cmd.msgid)
+            return self._whole(cmd.msgid, cmd.binary)
         if type(cmd) is Start:
             self.pending = msgid = cmd.send(conn)
             return msgid
         if type(cmd) is Next:
-            got = conn.result_ext(cmd.msgid, 0, -1 if self.timeout is None else self.timeout)
-            kind = got[0]
-            if kind is None:
+            got: Any = conn.collect(
+                cmd.msgid, -1 if self.timeout is None else self.timeout, cmd.binary
+            )
+            if got is None:
                 self._timed_out()
-            if kind == "RES_SEARCH_ENTRY" or kind == "RES_SEARCH_REFERENCE":
-                return got[1], None, []
+            kind, data, controls = got
+            if kind is None:
+                return data, None, []
             self.pending = None
-            return [], kind, got[3]
+            return data, kind, controls
         raise TypeError("unknown command %r" % (cmd,))
 
-    def _whole(self, msgid: int) -> Any:
+    def _whole(self, msgid: int, binary: frozenset[str] | None) -> Any:
         """The whole response to msgid. It is taken as it arrives (each
-        result_ext(msgid, 0) takes what is in), which keeps the decoding
-        beside the server's sending; every wait is bounded by timeout."""
-        result = self.conn.result_ext
+        collect() takes what is in, decoded without the interpreter lock),
+        which keeps the decoding beside the server's sending; every wait is
+        bounded by timeout."""
+        collect = self.conn.collect
         timeout = -1 if self.timeout is None else self.timeout
         items: list[Any] = []
         try:
             while True:
-                kind, data, _, controls = result(msgid, 0, timeout)
-                if kind in _PARTIAL:
-                    if kind != "RES_INTERMEDIATE":
-                        items += data  # type: ignore[arg-type]
-                    continue
-                if kind is None:
+                got: Any = collect(msgid, timeout, binary)
+                if got is None:
                     self._timed_out()
+                kind, data, controls = got
+                if kind is None:
+                    items += data
+                    continue
                 self.pending = None
                 if kind == "RES_SEARCH_RESULT":
-                    items += data  # type: ignore[arg-type]
+                    if not items:
+                        return kind, data, controls
+                    items += data
                     return kind, items, controls
                 return kind, data, controls
         except _ldap.LDAPError as exc:
@@ -210,7 +179,7 @@ class _Driver:
         code of the caller's runs meanwhile: the collector is paused."""
         value: Any = None
         failure: BaseException | None = None
-        _gc_pause()
+        gc_pause()
         try:
             while True:
                 try:
@@ -230,7 +199,7 @@ class _Driver:
                 raise
             raise errors.translate(exc) from None  # one the protocol let through
         finally:
-            _gc_resume()
+            gc_resume()
             if self.pending is not None:
                 self.abandon()
             proto.close()

@@ -6,11 +6,13 @@ their outcome back, knowing nothing of how the driver waits:
 - ``Start(send)``: send a request; ``send(conn)`` calls the ``_ldap``
   connection's asynchronous form and answers its message id, which the
   driver sends back.
-- ``Result(msgid)``: the whole response: ``(kind, data, controls)`` with
-  data as ``result_ext`` gives it (the raw items of a search, True or False
-  for a compare, ``(name, value)`` for an extended operation).
-- ``Next(msgid)``: what has arrived for a search: ``(items, None, [])``, or
-  ``([], kind, controls)`` once its final result is in.
+- ``Result(msgid, binary)``: the whole response: ``(kind, data, controls)``
+  with data as ``_ldap``'s ``collect`` gives it (the items of a search, True
+  or False for a compare, ``(name, value)`` for an extended operation).
+  With binary (a schema's ``binary_names``) a search's values come decoded
+  by that rule, else as bytes.
+- ``Next(msgid, binary)``: what has arrived for a search: ``(items, None,
+  [])``, or ``(items, kind, controls)`` once its final result is in.
 - ``Emit(entries)``: hand entries out to the caller of a streaming search.
 
 A failure of ``_ldap`` is thrown into the generator, which turns it into
@@ -54,17 +56,19 @@ class Start:
 
 
 class Result:
-    __slots__ = ("msgid",)
+    __slots__ = ("msgid", "binary")
 
-    def __init__(self, msgid: int) -> None:
+    def __init__(self, msgid: int, binary: frozenset[str] | None = None) -> None:
         self.msgid = msgid
+        self.binary = binary
 
 
 class Next:
-    __slots__ = ("msgid",)
+    __slots__ = ("msgid", "binary")
 
-    def __init__(self, msgid: int) -> None:
+    def __init__(self, msgid: int, binary: frozenset[str] | None = None) -> None:
         self.msgid = msgid
+        self.binary = binary
 
 
 class Emit:
@@ -228,14 +232,15 @@ def search(req: SearchRequest, schema: Schema) -> Protocol:
     entries: list[Entry] = []
     refs: list[list[str]] = []
     cookie = b""
+    binary = schema.binary_names
     while True:
         msgid = yield Start(req.sender(cookie))
         try:
-            _, items, controls = yield Result(msgid)
+            _, items, controls = yield Result(msgid, binary)
         except _ldap.LDAPError as exc:
             got = _received(exc, schema)
             raise _fail(exc, dn_text(req.base), entries + got) from None
-        page, page_refs = entries_from(items, schema)
+        page, page_refs = entries_from(items, schema, True)
         entries += page
         refs += page_refs
         cookie = _cookie(controls) if req.page_size else b""
@@ -248,18 +253,19 @@ def search(req: SearchRequest, schema: Schema) -> Protocol:
 def search_stream(req: SearchRequest, schema: Schema) -> Protocol:
     """The search's entries as they arrive (Emit), page after page."""
     cookie = b""
+    binary = schema.binary_names
     while True:
         msgid = yield Start(req.sender(cookie))
         while True:
             try:
-                items, kind, controls = yield Next(msgid)
+                items, kind, controls = yield Next(msgid, binary)
             except _ldap.LDAPError as exc:
                 got = _received(exc, schema)
                 if got:
                     yield Emit(got, [])
                 raise _fail(exc, dn_text(req.base)) from None
             if items:
-                page, page_refs = entries_from(items, schema)
+                page, page_refs = entries_from(items, schema, True)
                 yield Emit(page, page_refs)
             if kind is not None:
                 break
@@ -274,10 +280,11 @@ def _paging(req: SearchRequest) -> str | None:
 
 
 def _received(exc: BaseException, schema: Schema) -> list[Entry]:
-    """The entries an _ldap search failure carries (under "entries")."""
+    """The entries an _ldap search failure carries (under "entries"), their
+    values decoded by the drivers as for the search's other entries."""
     info: Any = exc.args[0] if exc.args else None
     if isinstance(info, dict) and info.get("entries"):
-        got = entries_from(info["entries"], schema)[0]
+        got = entries_from(info["entries"], schema, True)[0]
         info["entries"] = []  # taken: translate() must not take them again
         return got
     return []

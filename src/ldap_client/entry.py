@@ -5,8 +5,13 @@ values, looked up without regard to case (``entry["MAIL"]`` is
 ``entry["mail"]``), while its keys keep the spelling the server sent. Values
 are ``str`` for text attributes and ``bytes`` for binary ones (see
 :mod:`ldap_client.values`); ``entry.raw`` holds every value as the bytes
-that came. Values are decoded when the entry's attributes are first read, so making
-an entry costs little.
+that came. The values of a search come decoded from ``_ldap`` (in C, the
+UTF-8 checked without the interpreter lock); ``raw`` encodes them back
+when it is first read, which gives exactly the bytes the server sent. The
+value lists of a search hold only str and bytes, and the cyclic garbage
+collector does not track them (nor the entry's dict of them): a large
+result costs it nothing. A list a caller makes hold itself, or an object
+that refers back to it, is then never freed.
 """
 
 from __future__ import annotations
@@ -20,7 +25,7 @@ from typing import (
 )
 
 from .controls import ResponseControls
-from .values import DEFAULT_SCHEMA, Schema
+from .values import DEFAULT_SCHEMA, Schema, gc_paused
 
 __all__ = ["Entry", "SearchResult", "Value"]
 
@@ -29,18 +34,35 @@ _T = TypeVar("_T")
 _RawAttrs = dict[str, list[bytes]]
 
 
-def _decode(values: list[bytes]) -> list[Value]:
-    """Each value as text, or as the bytes where it is not UTF-8."""
-    try:
-        return [v.decode("utf-8") for v in values]
-    except UnicodeDecodeError:
-        out: list[Value] = []
-        for v in values:
-            try:
-                out.append(v.decode("utf-8"))
-            except UnicodeDecodeError:
-                out.append(v)
-        return out
+def _decode(values: Sequence[Value]) -> list[Value]:
+    """Each value as text, or as the bytes where it is not UTF-8 (a value
+    that is text already stays as it is)."""
+    out: list[Value] = []
+    for v in values:
+        if isinstance(v, str):
+            out.append(v)
+            continue
+        try:
+            out.append(v.decode("utf-8"))
+        except UnicodeDecodeError:
+            out.append(v)
+    return out
+
+
+def _decoded(raw: Mapping[str, Sequence[Value]], schema: Schema) -> dict[str, list[Value]]:
+    """Every attribute's values by schema's rule (see values.py)."""
+    decoded: dict[str, list[Value]] = {}
+    for key, values in raw.items():
+        if schema.is_binary(key):
+            decoded[key] = [v.encode("utf-8") if isinstance(v, str) else v for v in values]
+        else:
+            decoded[key] = _decode(values)
+    return decoded
+
+
+def _encoded(values: list[Value]) -> list[bytes]:
+    # A str value was decoded from valid UTF-8: encoding it gives those bytes back.
+    return [v.encode("utf-8") if type(v) is str else v for v in values]  # type: ignore[misc]
 
 
 class RawAttributes(Mapping[str, list[bytes]]):
@@ -53,19 +75,19 @@ class RawAttributes(Mapping[str, list[bytes]]):
         self._entry = entry
 
     def __getitem__(self, name: str) -> list[bytes]:
-        return self._entry._raw[self._entry._key(name)]
+        return self._entry._raw()[self._entry._key(name)]
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._entry._raw)
+        return iter(self._entry._attrs)
 
     def __len__(self) -> int:
-        return len(self._entry._raw)
+        return len(self._entry._attrs)
 
     def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and self._entry._find(name) is not None
 
     def __repr__(self) -> str:
-        return repr(self._entry._raw)
+        return repr(self._entry._raw())
 
 
 class Entry(Mapping[str, list[Value]]):
@@ -79,7 +101,7 @@ class Entry(Mapping[str, list[Value]]):
     and raw values are equal.
     """
 
-    __slots__ = ("dn", "_raw", "_schema", "_decoded", "_names")
+    __slots__ = ("dn", "_attrs", "_bytes", "_schema", "_names")
 
     def __init__(
         self,
@@ -88,21 +110,22 @@ class Entry(Mapping[str, list[Value]]):
         schema: Schema | None = None,
     ) -> None:
         self.dn: str = dn
-        raw = attrs if type(attrs) is dict else {k: list(v) for k, v in (attrs or {}).items()}
-        self._raw: _RawAttrs = raw
         self._schema = schema if schema is not None else DEFAULT_SCHEMA
-        self._decoded: dict[str, list[Value]] | None = None
+        raw = {k: list(v) for k, v in (attrs or {}).items()}
+        self._attrs: dict[str, list[Value]] = _decoded(raw, self._schema)
+        # The values as bytes, made from _attrs when first asked for.
+        self._bytes: dict[str, list[bytes]] | None = None
         self._names: dict[str, str] | None = None
 
     # -- lookups ------------------------------------------------------------
 
     def _find(self, name: str) -> str | None:
         """The key of attribute name as the server spelled it, or None."""
-        if name in self._raw:
+        if name in self._attrs:
             return name
         names = self._names
         if names is None:
-            names = self._names = {n.lower(): n for n in self._raw}
+            names = self._names = {n.lower(): n for n in self._attrs}
         return names.get(name.lower())
 
     def _key(self, name: str) -> str:
@@ -111,50 +134,33 @@ class Entry(Mapping[str, list[Value]]):
             raise KeyError(name)
         return key
 
-    def _decode_all(self) -> dict[str, list[Value]]:
-        """Every attribute's values decoded, at the first read of any: one
-        pass over the entry costs less than one call per attribute."""
-        schema = self._schema
-        known = schema._exact
-        decoded: dict[str, list[Value]] = {}
-        for key, values in self._raw.items():
-            binary = known.get(key)
-            if binary is None:
-                binary = schema.is_binary(key)
-            if binary:
-                decoded[key] = list(values)
-                continue
-            try:
-                decoded[key] = [v.decode() for v in values]
-            except UnicodeDecodeError:
-                decoded[key] = _decode(values)
-        self._decoded = decoded
-        return decoded
+    def _raw(self) -> dict[str, list[bytes]]:
+        raw = self._bytes
+        if raw is None:
+            raw = self._bytes = {k: _encoded(v) for k, v in self._attrs.items()}
+        return raw
 
     def __getitem__(self, name: str) -> list[Value]:
-        decoded = self._decoded
-        if decoded is None:
-            decoded = self._decode_all()
-        got = decoded.get(name)
+        got = self._attrs.get(name)
         if got is not None:
             return got
         key = self._find(name)
         if key is None:
             raise KeyError(name)
-        return decoded[key]
+        return self._attrs[key]
 
     def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and self._find(name) is not None
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._raw)
+        return iter(self._attrs)
 
     def __len__(self) -> int:
-        return len(self._raw)
+        return len(self._attrs)
 
     def keys(self) -> KeysView[str]:
         """The attribute names, as the server spelled them."""
-        return self._raw.keys()
+        return self._attrs.keys()
 
     @overload
     def first(self, name: str) -> Value | None: ...
@@ -164,9 +170,8 @@ class Entry(Mapping[str, list[Value]]):
     def first(self, name: str, default: Any = None) -> Any:
         """The attribute's first value, or default when it has none."""
         key = self._find(name)
-        if key is None or not self._raw[key]:
-            return default
-        return self[key][0]
+        values = None if key is None else self._attrs[key]
+        return values[0] if values else default
 
     @property
     def raw(self) -> RawAttributes:
@@ -180,13 +185,15 @@ class Entry(Mapping[str, list[Value]]):
 
     def to_dict(self) -> dict[str, list[Value]]:
         """A plain dict of the decoded values."""
-        return {name: self[name] for name in self._raw}
+        return {name: list(values) for name, values in self._attrs.items()}
 
     # -- comparison and display --------------------------------------------
 
     def __eq__(self, other: object) -> bool:
         if isinstance(other, Entry):
-            return self.dn == other.dn and self._raw == other._raw
+            return self.dn == other.dn and (
+                self._attrs == other._attrs or self._raw() == other._raw()
+            )
         return NotImplemented
 
     __hash__ = None  # type: ignore[assignment]
@@ -212,25 +219,36 @@ class SearchResult(list[Entry]):
 
 
 def entries_from(
-    items: Sequence[tuple[str | None, Any]], schema: Schema | None
+    items: Sequence[tuple[str | None, Any]], schema: Schema | None, text: bool = False
 ) -> tuple[list[Entry], list[list[str]]]:
-    """The Entry objects and the references of a search's raw items
-    ((dn, attrs) and (None, [url, ...]))."""
+    """The Entry objects and the references of a search's items ((dn,
+    attrs) and (None, [url, ...])): with text, their values decoded already
+    by schema's rule (``_ldap``'s collect() with ``schema.binary_names``),
+    else as bytes."""
     if schema is None:
         schema = DEFAULT_SCHEMA
     entries: list[Entry] = []
     refs: list[list[str]] = []
     new = Entry.__new__
     append = entries.append
+    if len(items) < 256:  # too few objects for the collector to matter
+        _fill(items, schema, text, new, append, refs)
+        return entries, refs
+    with gc_paused():
+        _fill(items, schema, text, new, append, refs)
+    return entries, refs
+
+
+def _fill(items: Sequence[tuple[str | None, Any]], schema: Schema, text: bool, new: Any,
+          append: Any, refs: list[list[str]]) -> None:  # fmt: skip
     for dn, attrs in items:
         if dn is None:
             refs.append(list(attrs))
             continue
         e = new(Entry)
         e.dn = dn
-        e._raw = attrs
+        e._attrs = attrs if text else _decoded(attrs, schema)
+        e._bytes = None
         e._schema = schema
-        e._decoded = None
         e._names = None
         append(e)
-    return entries, refs

@@ -16,12 +16,18 @@ connection), else from the built-in rule:
 A value of a text attribute that is not valid UTF-8 stays ``bytes``
 (nothing is replaced or lost), so a caller that may meet such values
 checks ``isinstance(value, str)``. ``Entry.raw`` always gives the bytes.
+
+The rule goes to ``_ldap`` as :attr:`Schema.binary_names`: the search's
+values are decoded in C as they arrive (``collect()``, ``poll_batch()``).
 """
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import re
-from collections.abc import Iterable, Mapping
+import threading
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Union
 
 __all__ = ["BINARY_ATTRIBUTES", "BINARY_SYNTAXES", "Schema", "to_bytes", "to_values"]
@@ -108,7 +114,7 @@ class Schema:
     attribute the schema does not know is decided by the built-in rule.
     """
 
-    __slots__ = ("_binary", "_from_server", "_exact")
+    __slots__ = ("_binary", "_from_server", "_exact", "_binary_names")
 
     def __init__(self, binary: Mapping[str, bool] | None = None) -> None:
         self._binary: dict[str, bool] = dict(binary or {})
@@ -116,11 +122,26 @@ class Schema:
         # is_binary's answers by the spelling asked for: entries look up
         # the same few names again and again.
         self._exact: dict[str, bool] = {}
+        self._binary_names: frozenset[str] | None = None
 
     @property
     def from_server(self) -> bool:
         """Whether the server's schema was read."""
         return self._from_server
+
+    @property
+    def binary_names(self) -> frozenset[str]:
+        """The lower-case attribute names (and OIDs) whose values are binary:
+        with the ``;binary`` option and UTF-8 checking, the whole rule, in
+        the form ``_ldap``'s collect() and poll_batch() take it."""
+        names = self._binary_names
+        if names is None:
+            known = self._binary
+            names = self._binary_names = frozenset(
+                [n for n, b in known.items() if b]
+                + [n for n in BINARY_ATTRIBUTES if n not in known]
+            )
+        return names
 
     @classmethod
     def parse(cls, lines: Iterable[str | bytes]) -> Schema:
@@ -223,3 +244,42 @@ def to_values(value: object) -> list[bytes]:
     except TypeError:
         return [to_bytes(value)]
     return [to_bytes(v) for v in items]
+
+
+# The cyclic garbage collector is paused while the client makes a large
+# result's objects (no caller code runs then): the sync driver pauses it for
+# a whole operation, entries_from while it makes Entry objects, as _ldap
+# pauses it while it makes a batch of entries. Otherwise the many new objects
+# would have it walk the young ones again and again. One count for the
+# process: threads that pause at the same time share the pause, and the last
+# one out turns the collector back on, unless it was off before the first
+# came.
+_gc_lock = threading.Lock()
+_gc_users = 0
+_gc_was_on = False
+
+
+def gc_pause() -> None:
+    global _gc_users, _gc_was_on
+    with _gc_lock:
+        if _gc_users == 0:
+            _gc_was_on = gc.isenabled()
+            gc.disable()
+        _gc_users += 1
+
+
+def gc_resume() -> None:
+    global _gc_users
+    with _gc_lock:
+        _gc_users -= 1
+        if _gc_users == 0 and _gc_was_on:
+            gc.enable()
+
+
+@contextlib.contextmanager
+def gc_paused() -> Iterator[None]:
+    gc_pause()
+    try:
+        yield
+    finally:
+        gc_resume()

@@ -66,6 +66,7 @@ constexpr int MOD_BVALUES = 0x80;
 constexpr int AUTH_SIMPLE = 0x80;
 
 // The message type of a search's final result.
+constexpr int RES_SEARCH_ENTRY = 0x64;
 constexpr int RES_SEARCH_RESULT = 0x65;
 
 // --- Controls and what a response carries (controls.cpp) ------------------
@@ -467,6 +468,8 @@ struct EntryBatch {
     std::vector<Value> values;
     std::vector<MessagePtr> messages;
     std::vector<Reference> references;
+    // Each value's kind as text, one per value, once classify_text() ran.
+    std::vector<unsigned char> text;
     std::size_t bytes = 0;  // of the values
     void clear() noexcept;
 };
@@ -476,6 +479,18 @@ struct EntryBatch {
 // SUCCESS, or a client failure (DECODING_ERROR, NO_MEMORY) with the error
 // state set; the batch's entries are then incomplete.
 int decode_entries(Session *s, MessagePtr chain, EntryBatch *batch) noexcept;
+
+// What a value is as text (text.cpp): all ASCII, valid UTF-8 with other
+// characters, or not UTF-8 at all (what a strict decoder refuses: overlong
+// forms, surrogates, code points past U+10FFFF, stray or missing
+// continuation bytes).
+enum TextKind : unsigned char { TEXT_ASCII, TEXT_UTF8, TEXT_NONE };
+TextKind text_kind(const char *data, std::size_t len) noexcept;
+
+// Fills batch->text with the text_kind() of each of its values. Touches no
+// session: meant to run without the interpreter lock, beside the decoding.
+// False when the memory ran out (batch->text is then empty).
+bool classify_text(EntryBatch *batch) noexcept;
 
 // The monotonic clock in microseconds.
 long long now_usec() noexcept;

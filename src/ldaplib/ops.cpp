@@ -633,6 +633,7 @@ void EntryBatch::clear() noexcept {
     values.clear();
     messages.clear();
     references.clear();
+    text.clear();
     bytes = 0;
 }
 
