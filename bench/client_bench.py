@@ -16,10 +16,13 @@ the median CPU time of this process (the server's is not in it):
     client       Connection.search: Entry objects (values decoded in C)
     client+text  the same, every attribute of every entry read (str values)
     async        AsyncConnection.search, the same Entry objects
+    ldap3        the pure-Python ldap3 (if installed), its response dicts
+                 with the values decoded by the server's schema
   single-entry lookups by DN, one connection, one after another:
     _ldap        search_s(dn, SCOPE_BASE)
     client       Connection.get(dn)
     async        await AsyncConnection.get(dn)
+    ldap3        ldap3's Connection.search(dn, BASE), every attribute
 
 Targets: the whole search within 1.5x _ldap's time, also with every value
 read (client+text), lookups at 0.8x _ldap's rate or better. The ratios are
@@ -74,6 +77,19 @@ def main(argv=None):
         )
         conn.schema()
         loop.run_until_complete(aconn.schema())
+        try:
+            import ldap3
+        except ImportError:
+            ldap3 = None
+            print("ldap3 is not installed: its rows are left out")
+        if ldap3 is not None:
+            l3 = ldap3.Connection(
+                ldap3.Server("127.0.0.1", port=server.port, get_info=ldap3.SCHEMA),
+                user=server.root_dn,
+                password=server.root_pw,
+                auto_bind=True,
+                return_empty_attributes=False,
+            )
         rng = random.Random(1)
         dns = [
             "uid=u%07d,ou=people,%s" % (rng.randrange(args.entries), suffix)
@@ -109,6 +125,14 @@ def main(argv=None):
         def async_search():
             return loop.run_until_complete(aconn.search(suffix))
 
+        def ldap3_search():
+            l3.search(suffix, "(objectClass=*)", ldap3.SUBTREE, attributes=ldap3.ALL_ATTRIBUTES)
+            return [r for r in l3.response if r["type"] == "searchResEntry"]
+
+        def ldap3_lookups():
+            for dn in dns:
+                l3.search(dn, "(objectClass=*)", ldap3.BASE, attributes=ldap3.ALL_ATTRIBUTES)
+
         def raw_lookups():
             for dn in dns:
                 raw.search_s(dn, _ldap.SCOPE_BASE, "(objectClass=*)")
@@ -132,6 +156,9 @@ def main(argv=None):
             "async": async_search,
         }
         lookups = {"_ldap": raw_lookups, "client": client_lookups, "async": async_lookups}
+        if ldap3 is not None:
+            searches["ldap3"] = ldap3_search
+            lookups["ldap3"] = ldap3_lookups
         times = {("s", k): [] for k in searches}
         times.update({("l", k): [] for k in lookups})
         cpu = {key: [] for key in times}
@@ -172,7 +199,7 @@ def main(argv=None):
     for name in lookups:
         r = args.lookups / median(times["l", name])
         best = args.lookups / min(times["l", name])
-        mark = "" if name == "_ldap" else "  (target >= %.1fx)" % LOOKUP_TARGET
+        mark = "  (target >= %.1fx)" % LOOKUP_TARGET if name in TARGETED else ""
         print(
             "  %-12s %8.0f %8.0f %8.3f  %5.2fx%s"
             % (name, best, r, median(cpu["l", name]), r / rate, mark)

@@ -283,6 +283,7 @@ class AsyncConnection:
         authzid: str | None = None,
         realm: str | None = None,
         sasl_secprops: str | None = None,
+        sasl_nocanon: bool | None = None,
         start_tls: bool = False,
         ca_file: str | None = None,
         ca_dir: str | None = None,
@@ -303,6 +304,7 @@ class AsyncConnection:
             authzid=authzid,
             realm=realm,
             sasl_secprops=sasl_secprops,
+            sasl_nocanon=sasl_nocanon,
             start_tls=start_tls,
             ca_file=ca_file,
             ca_dir=ca_dir,
@@ -582,6 +584,7 @@ async def connect_async(
     authzid: str | None = None,
     realm: str | None = None,
     sasl_secprops: str | None = None,
+    sasl_nocanon: bool | None = None,
     start_tls: bool = False,
     ca_file: str | None = None,
     ca_dir: str | None = None,
@@ -603,6 +606,8 @@ async def connect_async(
     client = AsyncConnection(aconn, timeout=timeout, schema=schema)
     try:
         set_referrals(aconn.connection, referrals)
+        if sasl_nocanon is not None:
+            aconn.connection.set_option(_ldap.OPT_X_SASL_NOCANON, bool(sasl_nocanon))
         if start_tls:
             await client.start_tls()
         if sasl_mech is not None:

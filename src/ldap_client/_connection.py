@@ -592,6 +592,7 @@ def connect(
     authzid: str | None = None,
     realm: str | None = None,
     sasl_secprops: str | None = None,
+    sasl_nocanon: bool | None = None,
     start_tls: bool = False,
     ca_file: str | None = None,
     ca_dir: str | None = None,
@@ -608,7 +609,9 @@ def connect(
     of them space-separated or in a list, tried in order. The bind is
     simple with bind_dn and password, SASL with sasl_mech (``"EXTERNAL"``,
     ``"GSSAPI"``, or a password mechanism with authcid, password and
-    authzid), else anonymous. start_tls: StartTLS before the bind. TLS:
+    authzid), else anonymous. sasl_nocanon: True names the server to
+    Kerberos by the URI's host as given, not by the name a DNS lookup makes
+    of it (None: ldap.conf's SASL_NOCANON). start_tls: StartTLS before the bind. TLS:
     ca_file/ca_dir are the trusted CAs (default: ldap.conf's, else the
     system store), verify=False skips the check of the server's
     certificate, client_cert/client_key a certificate of the client's.
@@ -628,6 +631,8 @@ def connect(
     client = Connection(conn, timeout=timeout, schema=schema)
     try:
         set_referrals(conn, referrals)
+        if sasl_nocanon is not None:
+            conn.set_option(_ldap.OPT_X_SASL_NOCANON, bool(sasl_nocanon))
         if start_tls:
             client.start_tls()
         if sasl_mech is not None:
