@@ -33,8 +33,8 @@ TYPES = {
 
 def schema_file(path):
     lines = [
-        "attributetype ( %s.%d %s )" % (ARC, i + 1, spec)
-        for i, (spec, _) in enumerate(TYPES.values())
+        "attributetype ( %s.%d %s )" % (ARC, i + 1, definition)
+        for i, (definition, _) in enumerate(TYPES.values())
     ]
     lines.append(
         "objectclass ( %s.100 NAME 'testHolder' AUXILIARY MAY ( %s ) )" % (ARC, " $ ".join(TYPES))
